@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// The first window: asks for an address and a port, and its buttons choose this run's role.
+class frmStart : public QWidget {
+    Q_OBJECT
+public:
+    explicit frmStart(QWidget* parent = nullptr);
+
+    void cmdClient_Click();
+    void cmdServer_Click();
+
+private:
+    bool ReadSettings();
+    void openRoleWindow(QWidget* window);
+
+    QPushButton* cmdClient;
+    QPushButton* cmdServer;
+    QLineEdit* txtIPAddress;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLineEdit* txtPort;
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "app/newest_first_text.h"
+
+#include <QString>
+#include <QtGlobal>
+
+// State that outlives a single window. The transcript and the server log read newest first;
+// the delivery of transcript text to clients relies on both only ever growing at the front.
+extern qint16 gPort;
+extern QString gIPAddress;
+extern NewestFirstText gTotalIncoming;
+extern NewestFirstText gServerLog;
+extern qint32 gConnectionCount;
+
+void AddIncoming(const QString& entry);
+void AddServerLog(const QString& entry);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QPlainTextEdit>
+
+class NewestFirstText;
+
+// A multi-line box whose text grows at its front. Putting text in costs the new text only; a
+// reader at the top sees the newest lines, a reader scrolled down keeps the lines in view; the
+// box keeps at most Capacity characters, older lines leave at the bottom.
+class NewestFirstBox : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    static constexpr qsizetype Capacity = 4 * 1024 * 1024;
+
+    explicit NewestFirstBox(QWidget* parent = nullptr);
+
+    void prepend(const QString& text);
+    // Makes the box show the newest text of source, putting in only what is new since the last
+    // call; anything typed into the box since then is replaced.
+    void mirror(const NewestFirstText& source);
+
+private:
+    void trimToCapacity();
+
+    qsizetype m_mirroredLength = 0;
+    bool m_needsRebuild = true; // at first, and after the user typed into the box
+    bool m_changing = false;
+};

@@ -1,0 +1,149 @@
+#include "client/frm_client.h"
+
+#include "app/global_vars.h"
+#include "app/newest_first_box.h"
+#include "app/twips.h"
+#include "net/protocol_texts.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+// The title bar would swallow "[*]" as Qt's modified-marker; doubled, it shows as typed.
+QString captionFor(const QString& handle)
+{
+    QString shown = handle;
+    shown.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+    return QStringLiteral("Quillmoor Chat - ") + shown;
+}
+} // namespace
+
+frmClient::frmClient(QWidget* parent) : QWidget(parent)
+{
+    setWindowTitle(QStringLiteral("Quillmoor Chat Client"));
+    setFixedSize(Twips::size(4320, 4350));
+
+    txtOutput = new NewestFirstBox(this);
+    txtOutput->setObjectName(QStringLiteral("txtOutput"));
+    txtOutput->setGeometry(Twips::rect(120, 360, 4095, 2055));
+    txtInput = new QLineEdit(this);
+    txtInput->setObjectName(QStringLiteral("txtInput"));
+    txtInput->setGeometry(Twips::rect(120, 2760, 4095, 855));
+    Label1 = new QLabel(QStringLiteral("Input"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(Twips::rect(120, 2520, 1575, 375));
+    Label2 = new QLabel(QStringLiteral("Session"), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setGeometry(Twips::rect(120, 120, 615, 255));
+    cmdSend = new QPushButton(QStringLiteral("Send"), this);
+    cmdSend->setObjectName(QStringLiteral("cmdSend"));
+    cmdSend->setGeometry(Twips::rect(120, 3720, 1335, 495));
+    cmdSend->setDefault(true);
+    cmdClose = new QPushButton(QStringLiteral("Close"), this);
+    cmdClose->setObjectName(QStringLiteral("cmdClose"));
+    cmdClose->setGeometry(Twips::rect(2880, 3720, 1335, 495));
+    cmdConnect = new QPushButton(QStringLiteral("Connect"), this);
+    cmdConnect->setObjectName(QStringLiteral("cmdConnect"));
+    cmdConnect->setGeometry(Twips::rect(1560, 3720, 1215, 495));
+    // The "Input" label reaches down into the input box; the box stays on top of it.
+    Label1->lower();
+
+    QWidget::setTabOrder(txtOutput, txtInput);
+    QWidget::setTabOrder(txtInput, cmdSend);
+    QWidget::setTabOrder(cmdSend, cmdClose);
+    QWidget::setTabOrder(cmdClose, cmdConnect);
+    txtOutput->setFocus();
+
+    connect(cmdSend, &QPushButton::clicked, this, &frmClient::cmdSend_Click);
+    // Enter in the input box presses "Send", as a default button would.
+    connect(txtInput, &QLineEdit::returnPressed, this, &frmClient::cmdSend_Click);
+    connect(cmdConnect, &QPushButton::clicked, this, &frmClient::cmdConnect_Click);
+    connect(cmdClose, &QPushButton::clicked, this, &frmClient::cmdClose_Click);
+    connect(&sktClient, &SocketControl::DataArrival, this, &frmClient::sktClient_DataArrival);
+    connect(&sktClient, &SocketControl::Error, this,
+            [this](int, const QString& description) { sktClient_Error(description); });
+    m_connectTimer.setSingleShot(true);
+    m_connectTimer.setInterval(ConnectTimeoutMs);
+    connect(&m_connectTimer, &QTimer::timeout, this, &frmClient::connectTimedOut);
+
+    Form_Load();
+}
+
+QString frmClient::statusLine() const
+{
+    return Protocol::LineEnd + QStringLiteral("Connecting on ") + gIPAddress +
+           QStringLiteral(", port ") + QString::number(gPort) + Protocol::LineEnd;
+}
+
+void frmClient::AddOutput(const QString& line)
+{
+    txtOutput->prepend(line + Protocol::LineEnd);
+}
+
+void frmClient::startConnecting()
+{
+    sktClient.Connect();
+    m_connectTimer.start();
+}
+
+void frmClient::Form_Load()
+{
+    sktClient.RemoteHost = gIPAddress;
+    sktClient.RemotePort = gPort;
+    AddOutput(statusLine());
+    startConnecting();
+    MyHandle = Protocol::UnknownHandle;
+}
+
+void frmClient::cmdConnect_Click()
+{
+    sktClient.Close();
+    AddOutput(statusLine());
+    startConnecting();
+    MyHandle = Protocol::UnknownHandle;
+}
+
+void frmClient::cmdClose_Click()
+{
+    if (sktClient.State() != SocketControl::StateClosed)
+        sktClient.Close();
+    close();
+}
+
+void frmClient::connectTimedOut()
+{
+    const int state = sktClient.State();
+    if (state != SocketControl::StateResolving && state != SocketControl::StateConnecting)
+        return;
+    sktClient.Close();
+    AddOutput(QStringLiteral("Error: Connection timed out after %1 seconds")
+                  .arg(ConnectTimeoutMs / 1000));
+}
+
+void frmClient::sktClient_Error(const QString& description)
+{
+    AddOutput(QStringLiteral("Error: ") + description);
+}
+
+void frmClient::cmdSend_Click()
+{
+    const QString line = txtInput->text();
+    if (MyHandle == Protocol::UnknownHandle) {
+        MyHandle = line;
+        setWindowTitle(captionFor(MyHandle));
+    }
+    if (!sktClient.SendData(line)) {
+        // Keep what was typed, so nothing is lost.
+        AddOutput(QStringLiteral("Error: Not connected, the line was not sent"));
+        return;
+    }
+    txtInput->clear();
+}
+
+void frmClient::sktClient_DataArrival()
+{
+    QString text;
+    sktClient.GetData(text);
+    txtOutput->prepend(text);
+}

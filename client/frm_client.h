@@ -1,0 +1,46 @@
+#pragma once
+
+#include "net/socket_control.h"
+
+#include <QTimer>
+#include <QWidget>
+
+class NewestFirstBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// The client role: connects to the server, registers a handle with its first line, sends every
+// line as typed and puts whatever arrives in front of its session log.
+class frmClient : public QWidget {
+    Q_OBJECT
+public:
+    // A connect to a host that never answers would otherwise hang for minutes.
+    static constexpr int ConnectTimeoutMs = 10000;
+
+    explicit frmClient(QWidget* parent = nullptr);
+
+    void cmdSend_Click();
+    void cmdConnect_Click();
+    void cmdClose_Click();
+
+private:
+    void Form_Load();
+    void AddOutput(const QString& line);
+    QString statusLine() const;
+    void startConnecting();
+    void connectTimedOut();
+    void sktClient_DataArrival();
+    void sktClient_Error(const QString& description);
+
+    NewestFirstBox* txtOutput;
+    QLineEdit* txtInput;
+    QLabel* Label1;
+    QLabel* Label2;
+    QPushButton* cmdSend;
+    QPushButton* cmdClose;
+    QPushButton* cmdConnect;
+    SocketControl sktClient;
+    QTimer m_connectTimer;
+    QString MyHandle;
+};

@@ -1,0 +1,486 @@
+#include "net/socket_control.h"
+
+#include "net/uv_description.h"
+#include "net/uv_loop.h"
+
+#include <QHash>
+#include <QPointer>
+#include <arpa/inet.h>
+#include <uv.h>
+
+namespace SocketDetail {
+
+// One libuv TCP handle. It outlives its owner whenever libuv still needs it: uv_close is
+// asynchronous, and text still queued is let out before the connection closes.
+struct Link final : UvOwned {
+    static Link* open(SocketControl* owner, unsigned family, int& error)
+    {
+        auto* link = new Link(owner);
+        error = uv_tcp_init_ex(UvLoop::instance().loop(), &link->tcp, family);
+        if (error < 0) {
+            delete link;
+            return nullptr;
+        }
+        // Every handle's data is its UvOwned, so that exit can close whatever is left.
+        link->tcp.data = static_cast<UvOwned*>(link);
+        link->connectRequest.data = link->tcp.data;
+        link->shutdownRequest.data = link->tcp.data;
+        return link;
+    }
+
+    static Link* from(void* data) { return static_cast<Link*>(static_cast<UvOwned*>(data)); }
+
+    uv_handle_t* handle() { return reinterpret_cast<uv_handle_t*>(&tcp); }
+    uv_stream_t* stream() { return reinterpret_cast<uv_stream_t*>(&tcp); }
+
+    void closeNow() override
+    {
+        owner = nullptr;
+        if (closing)
+            return;
+        closing = true;
+        uv_close(handle(), [](uv_handle_t* closed) {
+            auto* link = from(closed->data);
+            if (link->flushing)
+                UvLoop::instance().flushEnded();
+            delete link;
+        });
+    }
+
+    // The owner lets go of the connection; what it queued still goes out first.
+    void release()
+    {
+        owner = nullptr;
+        uv_read_stop(stream());
+        if (uv_stream_get_write_queue_size(stream()) > 0 && uv_is_writable(stream()) &&
+            uv_shutdown(&shutdownRequest, stream(), [](uv_shutdown_t* request, int) {
+                from(request->data)->closeNow();
+            }) == 0) {
+            flushing = true;
+            UvLoop::instance().flushStarted();
+            return;
+        }
+        closeNow();
+    }
+
+    static void onConnect(uv_connect_t* request, int status)
+    {
+        auto* link = from(request->data);
+        if (link->owner && status != UV_ECANCELED)
+            link->owner->onConnected(status);
+    }
+
+    static void onConnection(uv_stream_t* server, int status)
+    {
+        auto* link = from(server->data);
+        if (link->owner)
+            link->owner->onIncomingConnection(status);
+    }
+
+    static void allocate(uv_handle_t*, size_t, uv_buf_t* buffer)
+    {
+        // One thread, and the bytes are decoded before the read callback returns.
+        static char shared[64 * 1024];
+        *buffer = uv_buf_init(shared, sizeof shared);
+    }
+
+    static void onRead(uv_stream_t* stream, ssize_t length, const uv_buf_t* buffer)
+    {
+        auto* link = from(stream->data);
+        if (!link->owner)
+            return;
+        if (length > 0)
+            link->owner->onReceived(buffer->base, length);
+        else if (length == UV_EOF || length == UV_ECONNRESET)
+            link->owner->onPeerGone();
+        else if (length < 0)
+            link->owner->onFailed(int(length));
+    }
+
+    void startReading()
+    {
+        uv_tcp_nodelay(&tcp, 1);
+        uv_read_start(stream(), allocate, onRead);
+    }
+
+    uv_tcp_t tcp{};
+    uv_connect_t connectRequest{};
+    uv_shutdown_t shutdownRequest{};
+    SocketControl* owner;
+    bool closing = false;
+    bool flushing = false;
+
+private:
+    explicit Link(SocketControl* owner) : owner(owner) {}
+};
+
+struct WriteRequest {
+    uv_write_t request{};
+    QByteArray bytes;
+
+    static void onWritten(uv_write_t* request, int status)
+    {
+        auto* self = static_cast<WriteRequest*>(request->data);
+        auto* link = Link::from(request->handle->data);
+        if (status < 0 && status != UV_ECANCELED && link->owner) {
+            if (status == UV_EPIPE || status == UV_ECONNRESET)
+                link->owner->onPeerGone();
+            else
+                link->owner->onFailed(status);
+        }
+        delete self;
+    }
+};
+
+struct Resolve {
+    explicit Resolve(SocketControl* owner) : owner(owner) { request.data = this; }
+
+    static void onDone(uv_getaddrinfo_t* request, int status, addrinfo* addresses)
+    {
+        auto* self = static_cast<Resolve*>(request->data);
+        SocketControl* owner = self->owner;
+        delete self;
+        if (owner) {
+            owner->m_resolve = nullptr;
+            owner->onResolved(status, addresses);
+        } else {
+            uv_freeaddrinfo(addresses);
+        }
+    }
+
+    uv_getaddrinfo_t request{};
+    SocketControl* owner;
+};
+
+} // namespace SocketDetail
+
+using SocketDetail::Link;
+
+namespace {
+constexpr int ListenBacklog = 4096;
+
+// Connections accepted by a listener and offered through ConnectionRequest, until an instance
+// takes one over with Accept.
+QHash<quint64, Link*> pendingRequests;
+quint64 lastRequestId = 0;
+
+const QString InvalidPort = QStringLiteral("Invalid port number");
+} // namespace
+
+SocketControl::SocketControl(int index, QObject* parent) : QObject(parent), m_index(index) {}
+
+SocketControl::~SocketControl()
+{
+    Close();
+}
+
+template <typename Emit>
+void SocketControl::queueEvent(Emit emitEvent)
+{
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, emitEvent] {
+            if (generation == m_generation)
+                emitEvent();
+        },
+        Qt::QueuedConnection);
+}
+
+void SocketControl::raiseError(const QString& description)
+{
+    queueEvent([this, description] { emit Error(m_index, description); });
+}
+
+void SocketControl::queueDataArrival()
+{
+    if (m_dataArrivalQueued)
+        return;
+    m_dataArrivalQueued = true;
+    queueEvent([this] {
+        m_dataArrivalQueued = false;
+        if (!m_received.isEmpty())
+            emit DataArrival(m_index, m_receivedBytes);
+    });
+}
+
+void SocketControl::startOver()
+{
+    ++m_generation;
+    m_dataArrivalQueued = false;
+    m_received.clear();
+    m_receivedBytes = 0;
+    m_decoder = WireDecoder();
+    m_outgoingWhileConnecting.clear();
+}
+
+void SocketControl::Close()
+{
+    startOver();
+    if (m_resolve) {
+        m_resolve->owner = nullptr;
+        m_resolve = nullptr;
+    }
+    releaseAddresses();
+    if (m_link) {
+        m_link->release();
+        m_link = nullptr;
+    }
+    m_state = StateClosed;
+    UvLoop::instance().scheduleRun();
+}
+
+void SocketControl::releaseAddresses()
+{
+    uv_freeaddrinfo(m_addresses);
+    m_addresses = nullptr;
+    m_nextAddress = nullptr;
+}
+
+void SocketControl::Connect()
+{
+    Close();
+    if (RemotePort < 1 || RemotePort > 65535) {
+        m_state = StateError;
+        raiseError(InvalidPort);
+        return;
+    }
+    m_state = StateResolving;
+    m_resolve = new SocketDetail::Resolve(this);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    const int error = uv_getaddrinfo(UvLoop::instance().loop(), &m_resolve->request,
+                                     SocketDetail::Resolve::onDone, RemoteHost.toUtf8().constData(),
+                                     QByteArray::number(RemotePort).constData(), &hints);
+    if (error < 0) {
+        delete m_resolve;
+        m_resolve = nullptr;
+        m_state = StateError;
+        raiseError(describeUvError(error));
+    }
+    UvLoop::instance().scheduleRun();
+}
+
+void SocketControl::onResolved(int status, addrinfo* addresses)
+{
+    if (status < 0) {
+        uv_freeaddrinfo(addresses);
+        m_state = StateError;
+        raiseError(describeUvError(status));
+        return;
+    }
+    m_addresses = addresses;
+    m_nextAddress = addresses;
+    tryNextAddress(UV_EAI_NONAME);
+}
+
+void SocketControl::tryNextAddress(int lastError)
+{
+    while (m_nextAddress) {
+        addrinfo* address = m_nextAddress;
+        m_nextAddress = address->ai_next;
+        int error = 0;
+        Link* link = Link::open(this, AF_UNSPEC, error);
+        if (link)
+            error = uv_tcp_connect(&link->connectRequest, &link->tcp, address->ai_addr,
+                                   Link::onConnect);
+        if (link && error == 0) {
+            m_link = link;
+            m_state = StateConnecting;
+            UvLoop::instance().scheduleRun();
+            return;
+        }
+        lastError = error;
+        if (link)
+            link->closeNow();
+    }
+    releaseAddresses();
+    m_state = StateError;
+    raiseError(describeUvError(lastError));
+    UvLoop::instance().scheduleRun();
+}
+
+void SocketControl::onConnected(int status)
+{
+    if (status < 0) {
+        m_link->closeNow();
+        m_link = nullptr;
+        tryNextAddress(status);
+        return;
+    }
+    releaseAddresses();
+    m_state = StateConnected;
+    m_link->startReading();
+    if (!m_outgoingWhileConnecting.isEmpty())
+        write(std::exchange(m_outgoingWhileConnecting, {}));
+    UvLoop::instance().scheduleRun();
+}
+
+bool SocketControl::Listen()
+{
+    Close();
+    if (LocalPort < 0 || LocalPort > 65535) {
+        m_state = StateError;
+        raiseError(InvalidPort);
+        return false;
+    }
+    // One dual-stack socket serves IPv4 and IPv6 clients; IPv4 alone where IPv6 is missing.
+    int error = 0;
+    for (const unsigned family : {AF_INET6, AF_INET}) {
+        sockaddr_storage address{};
+        if (family == AF_INET6)
+            uv_ip6_addr("::", LocalPort, reinterpret_cast<sockaddr_in6*>(&address));
+        else
+            uv_ip4_addr("0.0.0.0", LocalPort, reinterpret_cast<sockaddr_in*>(&address));
+        Link* link = Link::open(this, family, error);
+        if (!link)
+            continue;
+        error = uv_tcp_bind(&link->tcp, reinterpret_cast<sockaddr*>(&address), 0);
+        if (error == 0)
+            error = uv_listen(link->stream(), ListenBacklog, Link::onConnection);
+        if (error == 0) {
+            int length = sizeof address;
+            uv_tcp_getsockname(&link->tcp, reinterpret_cast<sockaddr*>(&address), &length);
+            LocalPort = family == AF_INET6
+                            ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                            : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+            m_link = link;
+            m_state = StateListening;
+            UvLoop::instance().scheduleRun();
+            return true;
+        }
+        link->closeNow();
+        if (error != UV_EAFNOSUPPORT && error != UV_EADDRNOTAVAIL)
+            break;
+    }
+    m_state = StateError;
+    raiseError(describeUvError(error));
+    UvLoop::instance().scheduleRun();
+    return false;
+}
+
+void SocketControl::onIncomingConnection(int status)
+{
+    if (status < 0) {
+        // libuv has already turned the connection away; the listener goes on listening.
+        raiseError(describeUvError(status) + QStringLiteral(", a connection request was dropped"));
+        return;
+    }
+    int error = 0;
+    Link* link = Link::open(nullptr, AF_UNSPEC, error);
+    if (link)
+        error = uv_accept(m_link->stream(), link->stream());
+    if (error < 0) {
+        if (link)
+            link->closeNow();
+        raiseError(describeUvError(error) + QStringLiteral(", a connection request was dropped"));
+        return;
+    }
+    const quint64 requestID = ++lastRequestId;
+    pendingRequests.insert(requestID, link);
+    const QPointer<SocketControl> listener(this);
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(
+        &UvLoop::instance(),
+        [listener, generation, requestID] {
+            if (listener && listener->m_generation == generation)
+                emit listener->ConnectionRequest(listener->m_index, requestID);
+            // Nobody took it: the peer sees a close and no descriptor is left behind.
+            if (Link* unclaimed = pendingRequests.take(requestID)) {
+                unclaimed->closeNow();
+                UvLoop::instance().scheduleRun();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void SocketControl::Accept(quint64 requestID)
+{
+    Close();
+    Link* link = pendingRequests.take(requestID);
+    if (!link) {
+        m_state = StateError;
+        raiseError(QStringLiteral("No such connection request"));
+        return;
+    }
+    link->owner = this;
+    m_link = link;
+    m_state = StateConnected;
+    link->startReading();
+    UvLoop::instance().scheduleRun();
+}
+
+bool SocketControl::SendData(const QString& text)
+{
+    switch (m_state) {
+    case StateResolving:
+    case StateConnecting:
+        m_outgoingWhileConnecting += text.toUtf8();
+        return true;
+    case StateConnected:
+        if (!text.isEmpty())
+            write(text.toUtf8());
+        return true;
+    default:
+        return false;
+    }
+}
+
+void SocketControl::write(const QByteArray& bytes)
+{
+    auto* request = new SocketDetail::WriteRequest{{}, bytes};
+    request->request.data = request;
+    uv_buf_t buffer = uv_buf_init(request->bytes.data(), uint(request->bytes.size()));
+    const int error = uv_write(&request->request, m_link->stream(), &buffer, 1,
+                               SocketDetail::WriteRequest::onWritten);
+    if (error < 0) {
+        delete request;
+        if (error == UV_EPIPE || error == UV_ECONNRESET)
+            onPeerGone();
+        else
+            onFailed(error);
+    }
+    UvLoop::instance().scheduleRun();
+}
+
+void SocketControl::GetData(QString& text)
+{
+    text = std::exchange(m_received, {});
+    m_receivedBytes = 0;
+}
+
+void SocketControl::onReceived(const char* bytes, qsizetype length)
+{
+    m_receivedBytes += length;
+    const QString text = m_decoder.decode(QByteArrayView(bytes, length));
+    if (text.isEmpty())
+        return;
+    m_received += text;
+    queueDataArrival();
+}
+
+void SocketControl::onPeerGone()
+{
+    if (m_state != StateConnected)
+        return;
+    m_state = StatePeerClosed;
+    uv_read_stop(m_link->stream());
+    const QString unfinished = m_decoder.finish();
+    if (!unfinished.isEmpty()) {
+        m_received += unfinished;
+        queueDataArrival();
+    }
+    queueEvent([this] { emit PeerClosed(m_index); });
+}
+
+void SocketControl::onFailed(int code)
+{
+    if (m_link) {
+        m_link->closeNow();
+        m_link = nullptr;
+    }
+    m_state = StateError;
+    raiseError(describeUvError(code));
+    UvLoop::instance().scheduleRun();
+}

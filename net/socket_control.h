@@ -1,0 +1,90 @@
+#pragma once
+
+#include "net/wire_decoder.h"
+
+#include <QObject>
+#include <QString>
+
+struct addrinfo;
+struct uv_getaddrinfo_s;
+namespace SocketDetail {
+struct Link;
+struct Resolve;
+struct WriteRequest;
+} // namespace SocketDetail
+
+// One TCP endpoint, event-driven: a client connection, a listener or an accepted connection.
+// Events are always queued to the Qt event loop, never raised inside a call the caller is still
+// in, and each carries the instance's index so that one handler can serve an array of them.
+class SocketControl : public QObject {
+    Q_OBJECT
+public:
+    enum StateValue {
+        StateClosed = 0,
+        StateListening = 2,
+        StateResolving = 4,
+        StateConnecting = 6,
+        StateConnected = 7,
+        StatePeerClosed = 8,
+        StateError = 9,
+    };
+
+    explicit SocketControl(int index = 0, QObject* parent = nullptr);
+    ~SocketControl() override;
+
+    QString RemoteHost;
+    int RemotePort = 0;
+    // The port to listen on (0 lets the system choose); after Listen, the port in use.
+    int LocalPort = 0;
+
+    int Index() const { return m_index; }
+    int State() const { return m_state; }
+
+    void Connect();
+    bool Listen();
+    void Accept(quint64 requestID);
+    // Whether the text was taken: queued while the connection is being made, refused while
+    // closed or after the peer left or an error, so nothing then goes on the wire.
+    bool SendData(const QString& text);
+    void GetData(QString& text);
+    void Close();
+
+signals:
+    void ConnectionRequest(int index, quint64 requestID);
+    void DataArrival(int index, qint64 bytesTotal);
+    void PeerClosed(int index);
+    void Error(int index, const QString& Description);
+
+private:
+    friend struct SocketDetail::Link;
+    friend struct SocketDetail::Resolve;
+    friend struct SocketDetail::WriteRequest;
+
+    void onResolved(int status, addrinfo* addresses);
+    void tryNextAddress(int lastError);
+    void onConnected(int status);
+    void onIncomingConnection(int status);
+    void onReceived(const char* bytes, qsizetype length);
+    void onPeerGone();
+    void onFailed(int code);
+    void write(const QByteArray& bytes);
+    void queueDataArrival();
+    void raiseError(const QString& description);
+    void releaseAddresses();
+    void startOver();
+    template <typename Emit>
+    void queueEvent(Emit emitEvent);
+
+    int m_index;
+    int m_state = StateClosed;
+    quint64 m_generation = 0; // events queued for an earlier connection are dropped
+    SocketDetail::Link* m_link = nullptr;
+    SocketDetail::Resolve* m_resolve = nullptr;
+    addrinfo* m_addresses = nullptr;
+    addrinfo* m_nextAddress = nullptr;
+    QByteArray m_outgoingWhileConnecting;
+    WireDecoder m_decoder;
+    QString m_received;
+    qint64 m_receivedBytes = 0;
+    bool m_dataArrivalQueued = false;
+};

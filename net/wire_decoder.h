@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringDecoder>
+
+// Turns one connection's received UTF-8 bytes into text. A character split across reads is
+// held back until it is whole; invalid bytes become U+FFFD; NUL and a leading BOM are kept.
+class WireDecoder {
+public:
+    QString decode(QByteArrayView bytes);
+    // At the end of the stream: an unfinished character left over becomes U+FFFD.
+    QString finish();
+
+private:
+    QByteArray m_unfinished;
+    QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                       QStringDecoder::Flag::ConvertInitialBom};
+};
