@@ -69,7 +69,7 @@ void NewestFirstBox::mirror(const NewestFirstText& source)
 
 void NewestFirstBox::trimToCapacity()
 {
-    if (document()->characterCount() <= Capacity)
+    if (document()->characterCount() - 1 <= Capacity) // the count includes a final separator
         return;
     QTextCursor cursor(document());
     cursor.setPosition(int(Capacity));
