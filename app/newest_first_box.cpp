@@ -13,6 +13,8 @@ NewestFirstBox::NewestFirstBox(QWidget* parent) : QPlainTextEdit(parent)
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab moves on through the window, as in every other box, rather than typing a tab.
+    setTabChangesFocus(true);
     connect(document(), &QTextDocument::contentsChange, this, [this] {
         if (!m_changing)
             m_needsRebuild = true;
