@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libuv1-dev libbenchmark-dev
-          netcat-openbsd)
+          netcat-openbsd desktop-file-utils appstream librsvg2-bin dpkg-dev file)
 
 missing=()
 for package in "${packages[@]}"; do
