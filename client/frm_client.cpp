@@ -4,10 +4,13 @@
 #include "app/newest_first_box.h"
 #include "app/twips.h"
 #include "net/protocol_texts.h"
+#include "net/socket_control.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
+#include <limits>
 
 namespace {
 // The title bar would swallow "[*]" as Qt's modified-marker; doubled, it shows as typed.
@@ -16,6 +19,13 @@ QString captionFor(const QString& handle)
     QString shown = handle;
     shown.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
     return QStringLiteral("Quillmoor Chat - ") + shown;
+}
+
+// gPort holds a port's 16 bits. Read unsigned, a port above 32767, such as the system picks for
+// a listener on port 0, survives the trip; the start window only ever stores 1 to 32767.
+int portNumber()
+{
+    return quint16(gPort);
 }
 } // namespace
 
@@ -30,6 +40,8 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     txtInput = new QLineEdit(this);
     txtInput->setObjectName(QStringLiteral("txtInput"));
     txtInput->setGeometry(Twips::rect(120, 2760, 4095, 855));
+    // A pasted line goes out whole; the default limit would cut it at 32767 characters.
+    txtInput->setMaxLength(std::numeric_limits<int>::max());
     Label1 = new QLabel(QStringLiteral("Input"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(Twips::rect(120, 2520, 1575, 375));
@@ -60,12 +72,17 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(txtInput, &QLineEdit::returnPressed, this, &frmClient::cmdSend_Click);
     connect(cmdConnect, &QPushButton::clicked, this, &frmClient::cmdConnect_Click);
     connect(cmdClose, &QPushButton::clicked, this, &frmClient::cmdClose_Click);
-    connect(&sktClient, &SocketControl::DataArrival, this, &frmClient::sktClient_DataArrival);
-    connect(&sktClient, &SocketControl::Error, this,
+
+    sktClient = new SocketControl(0, this);
+    sktClient->setObjectName(QStringLiteral("sktClient"));
+    connect(sktClient, &SocketControl::DataArrival, this, &frmClient::sktClient_DataArrival);
+    connect(sktClient, &SocketControl::Error, this,
             [this](int, const QString& description) { sktClient_Error(description); });
-    m_connectTimer.setSingleShot(true);
-    m_connectTimer.setInterval(ConnectTimeoutMs);
-    connect(&m_connectTimer, &QTimer::timeout, this, &frmClient::connectTimedOut);
+    tmConnectTimeout = new QTimer(this);
+    tmConnectTimeout->setObjectName(QStringLiteral("tmConnectTimeout"));
+    tmConnectTimeout->setSingleShot(true);
+    tmConnectTimeout->setInterval(ConnectTimeoutMs);
+    connect(tmConnectTimeout, &QTimer::timeout, this, &frmClient::connectTimedOut);
 
     Form_Load();
 }
@@ -73,7 +90,7 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
 QString frmClient::statusLine() const
 {
     return Protocol::LineEnd + QStringLiteral("Connecting on ") + gIPAddress +
-           QStringLiteral(", port ") + QString::number(gPort) + Protocol::LineEnd;
+           QStringLiteral(", port ") + QString::number(portNumber()) + Protocol::LineEnd;
 }
 
 void frmClient::AddOutput(const QString& line)
@@ -83,14 +100,14 @@ void frmClient::AddOutput(const QString& line)
 
 void frmClient::startConnecting()
 {
-    sktClient.Connect();
-    m_connectTimer.start();
+    sktClient->Connect();
+    tmConnectTimeout->start();
 }
 
 void frmClient::Form_Load()
 {
-    sktClient.RemoteHost = gIPAddress;
-    sktClient.RemotePort = gPort;
+    sktClient->RemoteHost = gIPAddress;
+    sktClient->RemotePort = portNumber();
     AddOutput(statusLine());
     startConnecting();
     MyHandle = Protocol::UnknownHandle;
@@ -98,7 +115,7 @@ void frmClient::Form_Load()
 
 void frmClient::cmdConnect_Click()
 {
-    sktClient.Close();
+    sktClient->Close();
     AddOutput(statusLine());
     startConnecting();
     MyHandle = Protocol::UnknownHandle;
@@ -106,17 +123,17 @@ void frmClient::cmdConnect_Click()
 
 void frmClient::cmdClose_Click()
 {
-    if (sktClient.State() != SocketControl::StateClosed)
-        sktClient.Close();
+    if (sktClient->State() != SocketControl::StateClosed)
+        sktClient->Close();
     close();
 }
 
 void frmClient::connectTimedOut()
 {
-    const int state = sktClient.State();
+    const int state = sktClient->State();
     if (state != SocketControl::StateResolving && state != SocketControl::StateConnecting)
         return;
-    sktClient.Close();
+    sktClient->Close();
     AddOutput(QStringLiteral("Error: Connection timed out after %1 seconds")
                   .arg(ConnectTimeoutMs / 1000));
 }
@@ -133,7 +150,7 @@ void frmClient::cmdSend_Click()
         MyHandle = line;
         setWindowTitle(captionFor(MyHandle));
     }
-    if (!sktClient.SendData(line)) {
+    if (!sktClient->SendData(line)) {
         // Keep what was typed, so nothing is lost.
         AddOutput(QStringLiteral("Error: Not connected, the line was not sent"));
         return;
@@ -144,6 +161,6 @@ void frmClient::cmdSend_Click()
 void frmClient::sktClient_DataArrival()
 {
     QString text;
-    sktClient.GetData(text);
+    sktClient->GetData(text);
     txtOutput->prepend(text);
 }

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "net/socket_control.h"
-
-#include <QTimer>
 #include <QWidget>
 
 class NewestFirstBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
+class SocketControl;
 
 // The client role: connects to the server, registers a handle with its first line, sends every
 // line as typed and puts whatever arrives in front of its session log.
@@ -40,7 +39,7 @@ private:
     QPushButton* cmdSend;
     QPushButton* cmdClose;
     QPushButton* cmdConnect;
-    SocketControl sktClient;
-    QTimer m_connectTimer;
+    SocketControl* sktClient;
+    QTimer* tmConnectTimeout;
     QString MyHandle;
 };

@@ -1,0 +1,126 @@
+#include "app/global_vars.h"
+#include "app/newest_first_box.h"
+#include "client/frm_client.h"
+#include "server/frm_server.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+const QString Welcome = QStringLiteral("Welcome to the Quillmoor, enter your handle");
+
+// The box shows CR LF as a line break and gives it back as LF.
+QString shown(QString text)
+{
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+QString output(frmClient& client)
+{
+    return client.findChild<NewestFirstBox*>(QStringLiteral("txtOutput"))->toPlainText();
+}
+
+// What a client shows once the server has greeted it.
+QString greeted(int port)
+{
+    return shown(Welcome +
+                 QStringLiteral("\r\nConnecting on 127.0.0.1, port %1\r\n\r\n").arg(port));
+}
+
+void say(frmClient& client, const QString& line)
+{
+    auto* input = client.findChild<QLineEdit*>(QStringLiteral("txtInput"));
+    if (!line.isEmpty())
+        QTest::sendKeyEvent(QTest::Click, input, Qt::Key_unknown, line, Qt::NoModifier);
+    QTest::keyClick(input, Qt::Key_Return);
+}
+} // namespace
+
+// One server and its clients in one process, on loopback, through the server's real timer.
+class TestChatEndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        gTotalIncoming = NewestFirstText();
+        gServerLog = NewestFirstText();
+        gConnectionCount = 0;
+        gPort = 0;
+        gIPAddress = QStringLiteral("127.0.0.1");
+    }
+
+    void chatLeaveAndStartOver()
+    {
+        frmServer server;
+        const int port = server.ListeningPort();
+        QVERIFY(port > 0);
+        gPort = qint16(port);
+
+        frmClient alice;
+        QTRY_COMPARE(output(alice), greeted(port));
+        frmClient bob;
+        QTRY_COMPARE(output(bob), greeted(port));
+
+        // Each line waits for the server, so the transcript's order is known.
+        say(alice, QStringLiteral("alice"));
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("alice just joined")));
+        say(bob, QStringLiteral("bob"));
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("bob just joined")));
+        say(alice, QStringLiteral("h\u00e9llo \u20ac"));
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("alice:: ")));
+        say(bob, QStringLiteral("hi alice"));
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("bob:: ")));
+        QCOMPARE(gTotalIncoming.text(), QStringLiteral("bob:: hi alice\r\n"
+                                                       "alice:: h\u00e9llo \u20ac\r\n"
+                                                       "bob just joined\r\n"
+                                                       "alice just joined\r\n"));
+
+        // Both joined before anything was said, so both windows read as the transcript does.
+        const QString everything = shown(gTotalIncoming.text()) + greeted(port);
+        QTRY_COMPARE(output(alice), everything);
+        QTRY_COMPARE(output(bob), everything);
+        QCOMPARE(alice.windowTitle(), QStringLiteral("Quillmoor Chat - alice"));
+        QCOMPARE(bob.windowTitle(), QStringLiteral("Quillmoor Chat - bob"));
+
+        alice.cmdClose_Click();
+        QTRY_COMPARE(output(bob), QStringLiteral("alice just left\n") + everything);
+
+        bob.findChild<QPushButton*>(QStringLiteral("cmdConnect"))->click();
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("bob just left")));
+        // The new welcome runs into the new status line, on top of everything from before.
+        QTRY_VERIFY(output(bob).contains(greeted(port) + QStringLiteral("alice just left\n")));
+        QCOMPARE(bob.windowTitle(), QStringLiteral("Quillmoor Chat - bob"));
+        say(bob, QStringLiteral("bobby"));
+        QCOMPARE(bob.windowTitle(), QStringLiteral("Quillmoor Chat - bobby"));
+        QTRY_VERIFY(output(bob).startsWith(QStringLiteral("bobby just joined\n")));
+        QVERIFY(gTotalIncoming.text().startsWith(
+            QStringLiteral("bobby just joined\r\nbob just left\r\nalice just left\r\nbob:: ")));
+
+        server.cmdClose_Click();
+    }
+
+    // An empty first line sends nothing, so the server still takes the next line as the handle,
+    // while the caption keeps the empty one.
+    void emptyFirstLineLeavesTheServerWaiting()
+    {
+        frmServer server;
+        gPort = qint16(server.ListeningPort());
+        frmClient carol;
+        QTRY_COMPARE(output(carol), greeted(server.ListeningPort()));
+
+        say(carol, QString());
+        QCOMPARE(carol.windowTitle(), QStringLiteral("Quillmoor Chat - "));
+        say(carol, QStringLiteral("carol"));
+        QTRY_VERIFY(output(carol).startsWith(QStringLiteral("carol just joined\n")));
+        QCOMPARE(gTotalIncoming.text(), QStringLiteral("carol just joined\r\n"));
+        say(carol, QStringLiteral("hi"));
+        QTRY_VERIFY(output(carol).startsWith(QStringLiteral("carol:: hi\n")));
+        QCOMPARE(carol.windowTitle(), QStringLiteral("Quillmoor Chat - "));
+
+        server.cmdClose_Click();
+    }
+};
+
+QTEST_MAIN(TestChatEndToEnd)
+#include "tst_chat_end_to_end.moc"

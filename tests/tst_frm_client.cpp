@@ -1,0 +1,513 @@
+#include "app/global_vars.h"
+#include "app/newest_first_box.h"
+#include "client/frm_client.h"
+#include "net/socket_control.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QWindow>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+// The box shows CR LF as a line break and gives it back as LF.
+QString shown(QString text)
+{
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+QString statusLine(const QString& host, int port)
+{
+    return QStringLiteral("\r\nConnecting on %1, port %2\r\n").arg(host).arg(port);
+}
+
+// A server the test scripts by hand: one listening socket on 127.0.0.1, and the connection it
+// accepted last. Non-blocking throughout, so the test polls it between event-loop turns.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(int backlog = 16)
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            listen(m_listener, backlog) == 0 &&
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~ScriptedServer()
+    {
+        dropPeer();
+        ::close(m_listener);
+    }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    int port() const { return m_port; }
+
+    // Whether there is a connection; without one, takes the next waiting one. Safe to call
+    // again and again, as QTRY does.
+    bool hasPeer()
+    {
+        if (m_peer >= 0)
+            return true;
+        m_peer = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK);
+        if (m_peer < 0)
+            return false;
+        m_received.clear();
+        m_peerEnded = false;
+        return true;
+    }
+
+    // Everything the peer has sent so far.
+    QByteArray received()
+    {
+        char buffer[64 * 1024];
+        while (m_peer >= 0 && !m_peerEnded) {
+            const ssize_t length = recv(m_peer, buffer, sizeof buffer, 0);
+            if (length > 0)
+                m_received.append(buffer, length);
+            else if (length == 0 || errno != EAGAIN)
+                m_peerEnded = true;
+            else
+                break;
+        }
+        return m_received;
+    }
+
+    bool peerEnded()
+    {
+        received();
+        return m_peerEnded;
+    }
+
+    void send(const QByteArray& bytes)
+    {
+        QCOMPARE(::send(m_peer, bytes.data(), bytes.size(), 0), bytes.size());
+    }
+
+    void dropPeer()
+    {
+        if (m_peer >= 0)
+            ::close(m_peer);
+        m_peer = -1;
+    }
+
+private:
+    int m_listener = -1;
+    int m_peer = -1;
+    int m_port = 0;
+    QByteArray m_received;
+    bool m_peerEnded = false;
+};
+
+// A loopback port that refuses connections: bound, so nobody else gets it, but not listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+void type(QWidget* widget, const QString& text)
+{
+    if (!text.isEmpty())
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, text, Qt::NoModifier);
+}
+} // namespace
+
+class TestFrmClient : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        gTotalIncoming = NewestFirstText();
+        gServerLog = NewestFirstText();
+        gConnectionCount = 0;
+        gIPAddress = QStringLiteral("127.0.0.1");
+        m_server = std::make_unique<ScriptedServer>();
+        QVERIFY(m_server->port() > 0);
+        gPort = qint16(m_server->port());
+    }
+
+    void cleanup()
+    {
+        m_client.reset();
+        m_server.reset();
+    }
+
+    void statusLineThenWelcome_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("address") << QStringLiteral("127.0.0.1");
+        QTest::newRow("loopback host name") << QStringLiteral("localhost");
+    }
+
+    void statusLineThenWelcome()
+    {
+        QFETCH(QString, host);
+        gIPAddress = host;
+        createClient();
+        const QString status = statusLine(host, m_server->port()) + QStringLiteral("\r\n");
+        QCOMPARE(output()->toPlainText(), shown(status));
+        QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat Client"));
+
+        QTRY_VERIFY(m_server->hasPeer());
+        m_server->send("Welcome to the Quillmoor, enter your handle");
+        QTRY_COMPARE(output()->toPlainText(),
+                     shown(QStringLiteral("Welcome to the Quillmoor, enter your handle") + status));
+    }
+
+    void focusAndTabOrder()
+    {
+        createClient();
+        m_client->show();
+        QVERIFY(QTest::qWaitForWindowActive(m_client.get()));
+        QCOMPARE(QApplication::focusWidget(), output());
+        QStringList order;
+        QWidget* widget = output();
+        do {
+            if (widget->focusPolicy() & Qt::TabFocus)
+                order << widget->objectName();
+            widget = widget->nextInFocusChain();
+        } while (widget != output());
+        QCOMPARE(order,
+                 (QStringList{"txtOutput", "txtInput", "cmdSend", "cmdClose", "cmdConnect"}));
+    }
+
+    // The first line is the handle and names the window; every line goes out as typed, by Enter
+    // or by "Send", with nothing added; only a handle typed as "unknown" leaves it unregistered.
+    void linesGoOutAsTyped_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("captionAfterSecond");
+        QTest::newRow("plain") << "alice"
+                               << "hello there"
+                               << "Quillmoor Chat - alice";
+        QTest::newRow("non-ASCII")
+            << QStringLiteral("zo\u00eb") << QStringLiteral("na\u00efve \u20ac \U0001F600")
+            << QStringLiteral("Quillmoor Chat - zo\u00eb");
+        QTest::newRow("blanks kept") << "  bob "
+                                     << " x  "
+                                     << "Quillmoor Chat -   bob ";
+        QTest::newRow("markup kept") << "<i>c</i>"
+                                     << "a & b"
+                                     << "Quillmoor Chat - <i>c</i>";
+        QTest::newRow("empty first line") << ""
+                                          << "dave"
+                                          << "Quillmoor Chat - ";
+        QTest::newRow("handle typed as unknown") << "unknown"
+                                                 << "carol"
+                                                 << "Quillmoor Chat - carol";
+        QTest::newRow("pasted line longer than 32767")
+            << "erin" << QString(40000, QLatin1Char('y')) << "Quillmoor Chat - erin";
+    }
+
+    void linesGoOutAsTyped()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(QString, captionAfterSecond);
+        createClient();
+        QTRY_VERIFY(m_server->hasPeer());
+        QLineEdit* input = txtInput();
+
+        type(input, first);
+        QTest::keyClick(input, Qt::Key_Return);
+        QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat - ") + first);
+        QCOMPARE(input->text(), QString());
+        QTRY_COMPARE(m_server->received(), first.toUtf8());
+
+        type(input, second);
+        QCOMPARE(input->text(), second);
+        button("cmdSend")->click();
+        QCOMPARE(m_client->windowTitle(), captionAfterSecond);
+        QCOMPARE(input->text(), QString());
+        const QByteArray expected = (first + second).toUtf8();
+        QTRY_COMPARE(m_server->received(), expected);
+        QTest::qWait(50);
+        QCOMPARE(m_server->received(), expected);
+        // The client does not show its own lines; the server's echo does that.
+        QCOMPARE(output()->toPlainText(), shown(statusLine(gIPAddress, m_server->port()) + "\r\n"));
+    }
+
+    // Qt's title bar treats "[*]" as the modified-marker; the caption must show the handle.
+    void captionShowsHandleExactly_data()
+    {
+        QTest::addColumn<QString>("handle");
+        QTest::newRow("marker") << "[*]";
+        QTest::newRow("marker inside") << "a[*]b";
+        QTest::newRow("doubled marker") << "[*][*]";
+        QTest::newRow("nested") << "[[*]*]";
+    }
+
+    void captionShowsHandleExactly()
+    {
+        QFETCH(QString, handle);
+        createClient();
+        m_client->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_client.get()));
+        QTRY_VERIFY(m_server->hasPeer());
+        type(txtInput(), handle);
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        QCOMPARE(m_client->windowHandle()->title(), QStringLiteral("Quillmoor Chat - ") + handle);
+        QTRY_COMPARE(m_server->received(), handle.toUtf8());
+    }
+
+    // What arrives goes, unchanged and as plain text, in front of everything in the box,
+    // including what the user typed into it.
+    void arrivingTextGoesInFront_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("sends");
+        QTest::addColumn<QString>("shownInFront");
+        QTest::newRow("markup is literal") << QList<QByteArray>{"<b>x</b>"} << "<b>x</b>";
+        QTest::newRow("blocks newest first")
+            << QList<QByteArray>{"a just joined\r\n", "a:: hi\r\n"} << "a:: hi\na just joined\n";
+    }
+
+    void arrivingTextGoesInFront()
+    {
+        QFETCH(QList<QByteArray>, sends);
+        QFETCH(QString, shownInFront);
+        createClient();
+        QTRY_VERIFY(m_server->hasPeer());
+        QTextCursor end(output()->document());
+        end.movePosition(QTextCursor::End);
+        output()->setTextCursor(end);
+        type(output(), QStringLiteral("my note"));
+        const QString before = output()->toPlainText();
+        QVERIFY(before.endsWith(QStringLiteral("\n\nmy note")));
+
+        QString expected = before;
+        for (const QByteArray& bytes : sends) {
+            m_server->send(bytes);
+            expected.prepend(shown(QString::fromUtf8(bytes)));
+            QTRY_COMPARE(output()->toPlainText(), expected);
+        }
+        QCOMPARE(output()->toPlainText(), shownInFront + before);
+    }
+
+    void connectWhileConnectedStartsOver()
+    {
+        createClient();
+        QTRY_VERIFY(m_server->hasPeer());
+        m_server->send("Welcome");
+        type(txtInput(), QStringLiteral("alice"));
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        QTRY_COMPARE(m_server->received(), QByteArray("alice"));
+        QTRY_VERIFY(output()->toPlainText().startsWith(QStringLiteral("Welcome")));
+        const QString before = output()->toPlainText();
+
+        button("cmdConnect")->click();
+        QCOMPARE(output()->toPlainText(),
+                 shown(statusLine(gIPAddress, m_server->port()) + "\r\n") + before);
+        QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat - alice"));
+        QTRY_VERIFY(m_server->peerEnded());
+        QCOMPARE(m_server->received(), QByteArray("alice"));
+
+        m_server->dropPeer();
+        QTRY_VERIFY(m_server->hasPeer());
+        type(txtInput(), QStringLiteral("bob"));
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat - bob"));
+        QTRY_COMPARE(m_server->received(), QByteArray("bob"));
+    }
+
+    void refusedConnectionShowsError()
+    {
+        RefusingPort refusing;
+        gPort = qint16(refusing.port());
+        createClient();
+        const QString status = shown(statusLine(gIPAddress, refusing.port()) + "\r\n");
+        QTRY_VERIFY(output()->toPlainText() != status);
+        const QString text = output()->toPlainText();
+        QVERIFY2(text.startsWith(QStringLiteral("Error: ")), qPrintable(text));
+        const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'));
+        QVERIFY(lineEnd > 7);
+        QCOMPARE(text.mid(lineEnd + 1), status);
+        QTest::qWait(50);
+        QCOMPARE(output()->toPlainText(), text);
+    }
+
+    // Whether the connection was refused or dropped by the server, a line that cannot be sent
+    // stays in the input box; the handle is taken all the same, and "Connect" then sends it.
+    void sendWithoutConnectionKeepsLine_data()
+    {
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("refused") << false;
+        QTest::newRow("dropped by the server") << true;
+    }
+
+    void sendWithoutConnectionKeepsLine()
+    {
+        QFETCH(bool, dropped);
+        const QString notSent = QStringLiteral("Error: Not connected, the line was not sent\n");
+        RefusingPort refusing;
+        if (!dropped)
+            gPort = qint16(refusing.port());
+        createClient();
+        auto* socket = m_client->findChild<SocketControl*>(QStringLiteral("sktClient"));
+        QVERIFY(socket);
+        if (dropped) {
+            QTRY_VERIFY(m_server->hasPeer());
+            QSignalSpy peerClosed(socket, &SocketControl::PeerClosed);
+            m_server->dropPeer();
+            QVERIFY(peerClosed.wait());
+        } else {
+            QTRY_VERIFY(output()->toPlainText().startsWith(QStringLiteral("Error: ")));
+        }
+        const QString before = output()->toPlainText();
+
+        type(txtInput(), QStringLiteral("alice"));
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat - alice"));
+        QCOMPARE(txtInput()->text(), QStringLiteral("alice"));
+        QCOMPARE(output()->toPlainText(), notSent + before);
+
+        type(txtInput(), QStringLiteral(" again"));
+        button("cmdSend")->click();
+        QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat - alice"));
+        QCOMPARE(txtInput()->text(), QStringLiteral("alice again"));
+        QCOMPARE(output()->toPlainText(), notSent + notSent + before);
+
+        if (!dropped)
+            return;
+        button("cmdConnect")->click();
+        QTRY_VERIFY(m_server->hasPeer());
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        QCOMPARE(txtInput()->text(), QString());
+        QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat - alice again"));
+        QTRY_COMPARE(m_server->received(), QByteArray("alice again"));
+    }
+
+    void lineTypedWhileConnectingGoesOutOnceConnected()
+    {
+        createClient();
+        auto* socket = m_client->findChild<SocketControl*>(QStringLiteral("sktClient"));
+        QVERIFY(socket);
+        QVERIFY(socket->State() != SocketControl::StateConnected);
+        type(txtInput(), QStringLiteral("early"));
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        type(txtInput(), QStringLiteral(" bird"));
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        QCOMPARE(txtInput()->text(), QString());
+        QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat - early"));
+        QCOMPARE(output()->toPlainText(), shown(statusLine(gIPAddress, m_server->port()) + "\r\n"));
+
+        QTRY_VERIFY(m_server->hasPeer());
+        QTRY_COMPARE(m_server->received(), QByteArray("early bird"));
+    }
+
+    // A full accept queue drops the handshake, so the connect hangs as to a silent host.
+    void connectThatHangsTimesOut()
+    {
+        ScriptedServer silent(0);
+        gPort = qint16(silent.port());
+        const int filler = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(silent.port()));
+        const auto closeFiller = qScopeGuard([filler] { ::close(filler); });
+        QCOMPARE(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+        createClient();
+        auto* socket = m_client->findChild<SocketControl*>(QStringLiteral("sktClient"));
+        auto* timeout = m_client->findChild<QTimer*>(QStringLiteral("tmConnectTimeout"));
+        QVERIFY(socket && timeout);
+        QCOMPARE(timeout->interval(), frmClient::ConnectTimeoutMs);
+        QVERIFY(timeout->isActive());
+        QTRY_COMPARE(socket->State(), int(SocketControl::StateConnecting));
+        const QString before = output()->toPlainText();
+        timeout->start(50);
+        QTRY_VERIFY(output()->toPlainText() != before);
+        QCOMPARE(output()->toPlainText(),
+                 QStringLiteral("Error: Connection timed out after 10 seconds\n") + before);
+        QCOMPARE(socket->State(), int(SocketControl::StateClosed));
+        QTest::qWait(100);
+        QCOMPARE(output()->toPlainText(),
+                 QStringLiteral("Error: Connection timed out after 10 seconds\n") + before);
+    }
+
+    void timeoutLeavesAMadeConnectionAlone()
+    {
+        createClient();
+        QTRY_VERIFY(m_server->hasPeer());
+        auto* timeout = m_client->findChild<QTimer*>(QStringLiteral("tmConnectTimeout"));
+        QVERIFY(timeout);
+        const QString before = output()->toPlainText();
+        QSignalSpy fired(timeout, &QTimer::timeout);
+        timeout->start(1);
+        QVERIFY(fired.wait());
+        QCOMPARE(output()->toPlainText(), before);
+        type(txtInput(), QStringLiteral("alice"));
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        QTRY_COMPARE(m_server->received(), QByteArray("alice"));
+    }
+
+    void leavingClosesTheConnection_data()
+    {
+        QTest::addColumn<bool>("fromFrame");
+        QTest::newRow("Close button") << false;
+        QTest::newRow("window frame") << true;
+    }
+
+    void leavingClosesTheConnection()
+    {
+        QFETCH(bool, fromFrame);
+        createClient();
+        m_client->show();
+        QTRY_VERIFY(m_server->hasPeer());
+        if (fromFrame) {
+            // As the start window opens it: closing the window deletes it.
+            m_client->setAttribute(Qt::WA_DeleteOnClose);
+            QPointer<frmClient> client(m_client.release());
+            client->close();
+            QTRY_VERIFY(!client);
+        } else {
+            button("cmdClose")->click();
+            QVERIFY(!m_client->isVisible());
+        }
+        QTRY_VERIFY(m_server->peerEnded());
+        QCOMPARE(m_server->received(), QByteArray());
+    }
+
+private:
+    void createClient() { m_client = std::make_unique<frmClient>(); }
+    NewestFirstBox* output() { return m_client->findChild<NewestFirstBox*>("txtOutput"); }
+    QLineEdit* txtInput() { return m_client->findChild<QLineEdit*>("txtInput"); }
+    QPushButton* button(const char* name) { return m_client->findChild<QPushButton*>(name); }
+
+    std::unique_ptr<ScriptedServer> m_server;
+    std::unique_ptr<frmClient> m_client;
+};
+
+QTEST_MAIN(TestFrmClient)
+#include "tst_frm_client.moc"
