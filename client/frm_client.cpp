@@ -58,8 +58,11 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     cmdConnect = new QPushButton(QStringLiteral("Connect"), this);
     cmdConnect->setObjectName(QStringLiteral("cmdConnect"));
     cmdConnect->setGeometry(Twips::rect(1560, 3720, 1215, 495));
-    // The "Input" label reaches down into the input box; the box stays on top of it.
+    // The "Input" label reaches down into the input box: its text sits at the top, clear of it.
+    Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->lower();
+    // Nothing stands right of "Session": let it grow to fit the desktop's font, never clip it.
+    Label2->resize(qMax(Label2->width(), Label2->sizeHint().width()), Label2->height());
 
     QWidget::setTabOrder(txtOutput, txtInput);
     QWidget::setTabOrder(txtInput, cmdSend);
