@@ -174,8 +174,7 @@ SocketControl::~SocketControl()
     Close();
 }
 
-template <typename Emit>
-void SocketControl::queueEvent(Emit emitEvent)
+template <typename Emit> void SocketControl::queueEvent(Emit emitEvent)
 {
     const quint64 generation = m_generation;
     QMetaObject::invokeMethod(
@@ -452,8 +451,10 @@ void SocketControl::GetData(QString& text)
 
 void SocketControl::onReceived(const char* bytes, qsizetype length)
 {
-    m_receivedBytes += length;
+    const qsizetype heldBefore = m_decoder.pendingBytes();
     const QString text = m_decoder.decode(QByteArrayView(bytes, length));
+    // Bytes of a character not yet whole are counted once it is delivered.
+    m_receivedBytes += length + heldBefore - m_decoder.pendingBytes();
     if (text.isEmpty())
         return;
     m_received += text;
@@ -466,6 +467,7 @@ void SocketControl::onPeerGone()
         return;
     m_state = StatePeerClosed;
     uv_read_stop(m_link->stream());
+    m_receivedBytes += m_decoder.pendingBytes();
     const QString unfinished = m_decoder.finish();
     if (!unfinished.isEmpty()) {
         m_received += unfinished;

@@ -72,8 +72,7 @@ private:
     void raiseError(const QString& description);
     void releaseAddresses();
     void startOver();
-    template <typename Emit>
-    void queueEvent(Emit emitEvent);
+    template <typename Emit> void queueEvent(Emit emitEvent);
 
     int m_index;
     int m_state = StateClosed;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
+#include <csignal>
 #include <poll.h>
 
 namespace {
@@ -24,6 +25,9 @@ UvLoop& UvLoop::instance()
 
 UvLoop::UvLoop()
 {
+    // libuv writes with write(), so a peer that reset would kill the process with SIGPIPE;
+    // ignored, the write fails with EPIPE and the peer is reported gone.
+    std::signal(SIGPIPE, SIG_IGN);
     uv_loop_init(&m_loop);
     uv_async_init(&m_loop, &m_keepAlive, nullptr);
     m_notifier = new QSocketNotifier(uv_backend_fd(&m_loop), QSocketNotifier::Read, this);
@@ -36,7 +40,8 @@ UvLoop::~UvLoop()
     // Let queued text reach the peers first, then close whatever is still open.
     runUntil(QDeadlineTimer(FlushAtExitMs).deadline(), [this] { return m_flushing == 0; });
     uv_walk(
-        &m_loop, [](uv_handle_t* handle, void*) {
+        &m_loop,
+        [](uv_handle_t* handle, void*) {
             if (handle->data && !uv_is_closing(handle))
                 static_cast<UvOwned*>(handle->data)->closeNow();
         },
@@ -76,8 +81,7 @@ void UvLoop::run()
     m_running = false;
 }
 
-template <typename Done>
-void UvLoop::runUntil(qint64 deadlineMs, Done done)
+template <typename Done> void UvLoop::runUntil(qint64 deadlineMs, Done done)
 {
     pollfd backend{uv_backend_fd(&m_loop), POLLIN, 0};
     uv_run(&m_loop, UV_RUN_NOWAIT);

@@ -33,8 +33,7 @@ private:
     UvLoop();
     ~UvLoop() override;
     void run();
-    template <typename Done>
-    void runUntil(qint64 deadlineMs, Done done);
+    template <typename Done> void runUntil(qint64 deadlineMs, Done done);
     static void shutDown();
 
     uv_loop_t m_loop{};

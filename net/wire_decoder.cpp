@@ -9,7 +9,7 @@ qsizetype unfinishedTail(QByteArrayView data)
         const auto byte = static_cast<unsigned char>(data[data.size() - tail]);
         if ((byte & 0xC0) == 0x80)
             continue;
-        const qsizetype needed = byte >= 0xF0 && byte <= 0xF7 ? 4
+        const qsizetype needed = byte >= 0xF0 && byte <= 0xF7   ? 4
                                  : byte >= 0xE0 && byte <= 0xEF ? 3
                                  : byte >= 0xC0 && byte <= 0xDF ? 2
                                                                 : 1;

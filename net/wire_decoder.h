@@ -11,6 +11,8 @@ public:
     QString decode(QByteArrayView bytes);
     // At the end of the stream: an unfinished character left over becomes U+FFFD.
     QString finish();
+    // Bytes taken in but held back as the start of a character not yet whole.
+    qsizetype pendingBytes() const { return m_unfinished.size(); }
 
 private:
     QByteArray m_unfinished;
