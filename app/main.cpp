@@ -11,5 +11,9 @@ int main(int argc, char* argv[])
     auto* start = new frmStart;
     start->setAttribute(Qt::WA_DeleteOnClose);
     start->show();
-    return app.exec();
+    const int exitCode = app.exec();
+    // The last window closed and asked to be deleted; let it go, and its sockets with it,
+    // while the socket layer can still let their queued text out.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return exitCode;
 }
