@@ -23,8 +23,6 @@ struct Link final : UvOwned {
         }
         // Every handle's data is its UvOwned, so that exit can close whatever is left.
         link->tcp.data = static_cast<UvOwned*>(link);
-        link->connectRequest.data = link->tcp.data;
-        link->shutdownRequest.data = link->tcp.data;
         return link;
     }
 
@@ -53,9 +51,7 @@ struct Link final : UvOwned {
         owner = nullptr;
         uv_read_stop(stream());
         if (uv_stream_get_write_queue_size(stream()) > 0 && uv_is_writable(stream()) &&
-            uv_shutdown(&shutdownRequest, stream(), [](uv_shutdown_t* request, int) {
-                from(request->data)->closeNow();
-            }) == 0) {
+            shutDownThenClose()) {
             flushing = true;
             UvLoop::instance().flushStarted();
             return;
@@ -63,9 +59,35 @@ struct Link final : UvOwned {
         closeNow();
     }
 
+    // Requests are allocated only when used: most connections never need either.
+    bool shutDownThenClose()
+    {
+        auto* request = new uv_shutdown_t{};
+        request->data = tcp.data;
+        const int error = uv_shutdown(request, stream(), [](uv_shutdown_t* done, int) {
+            Link* link = from(done->data);
+            delete done;
+            link->closeNow();
+        });
+        if (error < 0)
+            delete request;
+        return error == 0;
+    }
+
+    int connectTo(const sockaddr* address)
+    {
+        auto* request = new uv_connect_t{};
+        request->data = tcp.data;
+        const int error = uv_tcp_connect(request, &tcp, address, onConnect);
+        if (error < 0)
+            delete request;
+        return error;
+    }
+
     static void onConnect(uv_connect_t* request, int status)
     {
         auto* link = from(request->data);
+        delete request;
         if (link->owner && status != UV_ECANCELED)
             link->owner->onConnected(status);
     }
@@ -104,8 +126,6 @@ struct Link final : UvOwned {
     }
 
     uv_tcp_t tcp{};
-    uv_connect_t connectRequest{};
-    uv_shutdown_t shutdownRequest{};
     SocketControl* owner;
     bool closing = false;
     bool flushing = false;
@@ -282,8 +302,7 @@ void SocketControl::tryNextAddress(int lastError)
         int error = 0;
         Link* link = Link::open(this, AF_UNSPEC, error);
         if (link)
-            error = uv_tcp_connect(&link->connectRequest, &link->tcp, address->ai_addr,
-                                   Link::onConnect);
+            error = link->connectTo(address->ai_addr);
         if (link && error == 0) {
             m_link = link;
             m_state = StateConnecting;

@@ -1,0 +1,561 @@
+// A real frmServer, offscreen, under load over loopback from bench_load_clients in a process of
+// its own. Three phases, each on a fresh server:
+//   capacity  10,000 clients connect and register; memory per client, then the tick interval
+//             while they stay connected and 100 of them chat once a second;
+//   delivery  100 clients, 10 of them sending, over three full rounds: each client must receive
+//             every entry added after it connected, exactly once and in order;
+//   intake    100 clients sending as fast as they can: entries taken in per second, and nothing
+//             they sent lost or reordered.
+// Usage: bench_server_load [capacity] [delivery] [intake] [--clients=N]; no phase runs all three.
+
+#include "app/global_vars.h"
+#include "net/descriptor_limit.h"
+#include "server/frm_server.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <malloc.h>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const QString LineEnd = QStringLiteral("\r\n");
+
+long long residentBytes()
+{
+    long long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+long long heapInUse()
+{
+    return static_cast<long long>(mallinfo2().uordblks);
+}
+
+// Runs the event loop (so the server keeps serving) until done() holds or the time is up.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return done();
+}
+
+void waitFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    waitUntil([&] { return clock.elapsed() >= ms; }, ms + 1000);
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, size_t(fraction * double(values.size())));
+    return values[at];
+}
+
+// Stamps every tick of the server's timer from inside its process: when the timer event comes
+// in (the tick's start) and when the tick's handler has returned.
+class TickRecorder : public QObject {
+public:
+    explicit TickRecorder(QTimer* timer)
+    {
+        m_clock.start();
+        timer->installEventFilter(this);
+        // Connected after the server's own handler, so this runs once the tick's work is done.
+        connect(timer, &QTimer::timeout, this, [this] {
+            ++m_ticks;
+            if (m_recording && m_tickStart >= 0)
+                m_durationsMs.push_back(double(m_clock.nsecsElapsed() - m_tickStart) / 1e6);
+        });
+    }
+
+    void start()
+    {
+        m_startsNs.clear();
+        m_durationsMs.clear();
+        m_recording = true;
+    }
+    void stop() { m_recording = false; }
+    qint64 ticks() const { return m_ticks; }
+
+    std::vector<double> intervalsMs() const
+    {
+        std::vector<double> intervals;
+        for (size_t i = 1; i < m_startsNs.size(); ++i)
+            intervals.push_back(double(m_startsNs[i] - m_startsNs[i - 1]) / 1e6);
+        return intervals;
+    }
+    const std::vector<double>& durationsMs() const { return m_durationsMs; }
+
+    void print(const char* what) const
+    {
+        const std::vector<double> intervals = intervalsMs();
+        std::printf("  tick interval %s: %zu intervals, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                    what, intervals.size(), percentile(intervals, 0.5), percentile(intervals, 0.99),
+                    percentile(intervals, 1.0));
+        std::printf("  tick handler %s: median %.3f ms, p99 %.3f ms, max %.3f ms\n", what,
+                    percentile(m_durationsMs, 0.5), percentile(m_durationsMs, 0.99),
+                    percentile(m_durationsMs, 1.0));
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Timer) {
+            m_tickStart = m_clock.nsecsElapsed();
+            if (m_recording)
+                m_startsNs.push_back(m_tickStart);
+        }
+        return false;
+    }
+
+private:
+    QElapsedTimer m_clock;
+    bool m_recording = false;
+    qint64 m_ticks = 0;
+    qint64 m_tickStart = -1;
+    std::vector<qint64> m_startsNs;
+    std::vector<double> m_durationsMs;
+};
+
+// The client process, steered over its stdin; its answers are collected line by line.
+class Crowd : public QObject {
+public:
+    bool start(int port, bool record)
+    {
+        QStringList arguments{QString::number(port)};
+        if (record)
+            arguments << QStringLiteral("record");
+        connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                if (line.startsWith(QLatin1String("error")))
+                    std::fprintf(stderr, "  clients: %s\n", qPrintable(line));
+                m_lines << line;
+            }
+        });
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QCoreApplication::applicationDirPath() +
+                            QStringLiteral("/bench_load_clients"),
+                        arguments);
+        return m_process.waitForStarted(5000);
+    }
+
+    void send(const QString& command) { m_process.write((command + QLatin1Char('\n')).toUtf8()); }
+
+    // The first line starting with prefix, taken off the list, or nothing in time.
+    std::optional<QString> await(const QString& prefix, int timeoutMs)
+    {
+        std::optional<QString> found;
+        waitUntil(
+            [&] {
+                for (qsizetype i = 0; i < m_lines.size(); ++i) {
+                    if (m_lines[i].startsWith(prefix)) {
+                        found = m_lines.takeAt(i);
+                        return true;
+                    }
+                }
+                return m_process.state() == QProcess::NotRunning;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    void quit()
+    {
+        send(QStringLiteral("quit"));
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+
+    ~Crowd() override
+    {
+        if (m_process.state() != QProcess::NotRunning)
+            quit();
+    }
+
+private:
+    QProcess m_process;
+    QStringList m_lines;
+};
+
+void resetGlobals()
+{
+    gPort = 0;
+    gTotalIncoming = NewestFirstText();
+    gServerLog = NewestFirstText();
+    gConnectionCount = 0;
+}
+
+struct Session {
+    std::unique_ptr<frmServer> server;
+    std::unique_ptr<TickRecorder> ticks;
+    int port = 0;
+};
+
+Session openServer()
+{
+    resetGlobals();
+    Session session;
+    session.server = std::make_unique<frmServer>();
+    session.server->show();
+    session.ticks = std::make_unique<TickRecorder>(
+        session.server->findChild<QTimer*>(QStringLiteral("tmServerTimer")));
+    session.port = session.server->ListeningPort();
+    waitFor(300); // shown, laid out, listening
+    return session;
+}
+
+void closeServer(Session& session, Crowd& crowd)
+{
+    session.server.reset();
+    waitFor(200); // let the sockets close before the clients leave
+    crowd.quit();
+    session.ticks.reset();
+}
+
+// The transcript, oldest entry first.
+QStringList chronologicalEntries()
+{
+    QStringList entries = gTotalIncoming.text().split(LineEnd);
+    if (!entries.isEmpty() && entries.back().isEmpty())
+        entries.removeLast();
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+bool capacity(int clientCount)
+{
+    std::printf("capacity: %d clients connect and register, then 100 of them chat once a "
+                "second for 15 s\n",
+                clientCount);
+    Session session = openServer();
+    Crowd crowd;
+    if (session.port == 0 || !crowd.start(session.port, false))
+        return false;
+    const long long rss0 = residentBytes();
+    const long long heap0 = heapInUse();
+    QElapsedTimer clock;
+    clock.start();
+    crowd.send(QStringLiteral("join %1").arg(clientCount));
+    const bool registered =
+        waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 120'000);
+    const double joinSeconds = double(clock.elapsed()) / 1e3;
+    if (!registered) {
+        std::printf("  only %lld of %d registered\n",
+                    static_cast<long long>(gTotalIncoming.entryCount()), clientCount);
+        closeServer(session, crowd);
+        return false;
+    }
+    const double perClient = double(residentBytes() - rss0) / clientCount;
+    const double heapPerClient = double(heapInUse() - heap0) / clientCount;
+    std::printf("  %d connected, %lld registered in %.2f s (%.0f clients/s)\n", gConnectionCount,
+                static_cast<long long>(gTotalIncoming.entryCount()), joinSeconds,
+                clientCount / joinSeconds);
+    std::printf("  server memory per connected client: %.0f bytes RSS, %.0f bytes heap in use "
+                "(goal <= 4096: %s)\n",
+                perClient, heapPerClient, verdict(perClient <= 4096));
+
+    const int chatters = std::min(100, clientCount);
+    session.ticks->start();
+    crowd.send(QStringLiteral("chat 0 %1 1000 15").arg(chatters));
+    const bool chatted = crowd.await(QStringLiteral("chatted"), 60'000).has_value();
+    waitFor(200);
+    session.ticks->stop();
+    const std::vector<double> intervals = session.ticks->intervalsMs();
+    const double median = percentile(intervals, 0.5);
+    const double p99 = percentile(intervals, 0.99);
+    std::printf("  chat entries taken in: %lld of %d\n",
+                static_cast<long long>(gTotalIncoming.entryCount()) - clientCount, chatters * 15);
+    session.ticks->print("while connected and chatting");
+    std::printf("  goal median within 2 ms of 100 ms: %s; p99 under 120 ms: %s\n",
+                verdict(std::abs(median - 100) <= 2), verdict(p99 < 120));
+    closeServer(session, crowd);
+    return chatted;
+}
+
+bool delivery(int clientCount, int senders)
+{
+    const int roundTicks = clientCount + 1;
+    std::printf("delivery: %d clients, %d of them sending every 250 ms for one round, then two "
+                "more rounds (a round is %d ticks)\n",
+                clientCount, senders, roundTicks);
+    Session session = openServer();
+    Crowd crowd;
+    if (session.port == 0 || !crowd.start(session.port, true))
+        return false;
+    // One at a time, so that each client's first entry is its own arrival.
+    for (int i = 0; i < clientCount; ++i) {
+        crowd.send(QStringLiteral("join 1"));
+        if (!waitUntil([&] { return gTotalIncoming.entryCount() == i + 1; }, 10'000)) {
+            std::printf("  client %d did not register\n", i);
+            closeServer(session, crowd);
+            return false;
+        }
+    }
+    const qint64 firstTick = session.ticks->ticks();
+    crowd.send(QStringLiteral("chat 0 %1 250 %2").arg(senders).arg(roundTicks * 100 / 250));
+    crowd.await(QStringLiteral("chatted"), 60'000);
+    waitFor(100);
+    // Two rounds after the last entry: whatever round it fell in, every client has had a turn.
+    const qint64 lastEntryTick = session.ticks->ticks();
+    waitUntil([&] { return session.ticks->ticks() >= lastEntryTick + 2 * roundTicks + 3; },
+              2 * roundTicks * 100 + 20'000);
+    waitFor(300);
+    const qint64 ticksRun = session.ticks->ticks() - firstTick;
+
+    QTemporaryDir directory;
+    crowd.send(QStringLiteral("dump ") + directory.path());
+    if (!crowd.await(QStringLiteral("dumped"), 30'000)) {
+        closeServer(session, crowd);
+        return false;
+    }
+    const QStringList entries = chronologicalEntries();
+    QHash<QString, int> indexOf;
+    for (int i = 0; i < entries.size(); ++i)
+        indexOf.insert(entries[i], i);
+
+    int correct = 0;
+    qint64 delivered = 0;
+    qint64 blocks = 0;
+    for (int client = 0; client < clientCount; ++client) {
+        QFile file(directory.filePath(QString::number(client)));
+        file.open(QIODevice::ReadOnly);
+        const QString received = QString::fromUtf8(file.readAll());
+        const int first = indexOf.value(QStringLiteral("u%1 just joined").arg(client), -1);
+        QString fault;
+        QStringList pieces = received.split(LineEnd);
+        if (received.startsWith(QLatin1Char('!')))
+            fault = QStringLiteral("no welcome text");
+        else if (pieces.back().isEmpty())
+            pieces.removeLast();
+        else
+            fault = QStringLiteral("ends inside an entry");
+        // Each turn's block is newest first, and every block is newer than the one before, so
+        // the blocks are exactly the runs of falling transcript positions.
+        std::vector<int> order;
+        int previous = -1;
+        std::vector<int> run;
+        auto endRun = [&] {
+            order.insert(order.end(), run.rbegin(), run.rend());
+            run.clear();
+            ++blocks;
+        };
+        for (const QString& piece : pieces) {
+            if (!fault.isEmpty())
+                break;
+            const int at = indexOf.value(piece, -1);
+            if (at < 0) {
+                fault = QStringLiteral("unknown entry \"%1\"").arg(piece.left(60));
+                break;
+            }
+            if (!run.empty() && at > previous)
+                endRun();
+            run.push_back(at);
+            previous = at;
+        }
+        if (!run.empty())
+            endRun();
+        if (fault.isEmpty()) {
+            for (size_t k = 0; k < order.size(); ++k) {
+                if (order[k] != first + int(k)) {
+                    fault = QStringLiteral("entry %1 of %2 is transcript position %3, expected %4")
+                                .arg(k)
+                                .arg(order.size())
+                                .arg(order[k])
+                                .arg(first + int(k));
+                    break;
+                }
+            }
+            if (fault.isEmpty() && first + qsizetype(order.size()) != entries.size())
+                fault = QStringLiteral("got %1 entries, expected %2")
+                            .arg(order.size())
+                            .arg(entries.size() - first);
+        }
+        delivered += qint64(order.size());
+        if (fault.isEmpty())
+            ++correct;
+        else
+            std::printf("  client %d: %s\n", client, qPrintable(fault));
+    }
+    std::printf("  %lld ticks (%.1f rounds); transcript %lld entries; %lld entries delivered in "
+                "%lld blocks\n",
+                static_cast<long long>(ticksRun), double(ticksRun) / roundTicks,
+                static_cast<long long>(entries.size()), static_cast<long long>(delivered),
+                static_cast<long long>(blocks));
+    std::printf("  clients that received every later entry exactly once, in order: %d of %d "
+                "(%s)\n",
+                correct, clientCount, verdict(correct == clientCount));
+    closeServer(session, crowd);
+    return correct == clientCount;
+}
+
+bool intake(int clientCount, int floodMs)
+{
+    std::printf("intake: %d clients sending as fast as they can for %.1f s\n", clientCount,
+                floodMs / 1e3);
+    Session session = openServer();
+    Crowd crowd;
+    if (session.port == 0 || !crowd.start(session.port, false))
+        return false;
+    crowd.send(QStringLiteral("join %1").arg(clientCount));
+    if (!waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 30'000)) {
+        closeServer(session, crowd);
+        return false;
+    }
+    const qsizetype startLength = gTotalIncoming.length();
+    const qsizetype startEntries = gTotalIncoming.entryCount();
+    session.ticks->start();
+    QElapsedTimer clock;
+    clock.start();
+    crowd.send(QStringLiteral("flood 0 %1 %2").arg(clientCount).arg(floodMs));
+    // The rate is read over the middle of the flood, away from its start and its end.
+    waitUntil([&] { return clock.elapsed() >= floodMs / 6; }, floodMs);
+    const qint64 windowStart = clock.nsecsElapsed();
+    const qsizetype entries0 = gTotalIncoming.entryCount();
+    const qsizetype length0 = gTotalIncoming.length();
+    waitUntil([&] { return clock.elapsed() >= floodMs * 5 / 6; }, floodMs);
+    const double window = double(clock.nsecsElapsed() - windowStart) / 1e9;
+    const qsizetype entries1 = gTotalIncoming.entryCount();
+    const qsizetype length1 = gTotalIncoming.length();
+    const std::optional<QString> flooded = crowd.await(QStringLiteral("flooded"), 30'000);
+    session.ticks->stop();
+    // Drained once the transcript has stopped growing for half a second.
+    qsizetype seen = -1;
+    QElapsedTimer still;
+    still.start();
+    waitUntil(
+        [&] {
+            if (gTotalIncoming.length() != seen) {
+                seen = gTotalIncoming.length();
+                still.restart();
+            }
+            return still.elapsed() >= 500;
+        },
+        60'000);
+    const QStringList sent = flooded ? flooded->split(QLatin1Char(' ')) : QStringList();
+    const qint64 messages = sent.size() == 4 ? sent[1].toLongLong() : 0;
+    const qint64 bytes = sent.size() == 4 ? sent[2].toLongLong() : 0;
+    const double sendingSeconds = sent.size() == 4 ? sent[3].toDouble() / 1e3 : 0;
+
+    // Everything each client sent, put back together from its entries in transcript order.
+    const QString added = gTotalIncoming.leading(gTotalIncoming.length() - startLength);
+    QStringList addedEntries = added.split(LineEnd);
+    addedEntries.removeLast();
+    std::reverse(addedEntries.begin(), addedEntries.end());
+    std::vector<QString> streams(static_cast<size_t>(clientCount));
+    qint64 takenIn = 0;
+    for (const QString& entry : addedEntries) {
+        const qsizetype separator = entry.indexOf(QStringLiteral(":: "));
+        const int client = entry.mid(1, separator - 1).toInt();
+        if (separator < 0 || client < 0 || client >= clientCount)
+            continue;
+        const QString text = entry.mid(separator + 3);
+        takenIn += text.size();
+        streams[size_t(client)] += text;
+    }
+    int inOrder = 0;
+    for (int client = 0; client < clientCount; ++client) {
+        const QStringList words =
+            streams[size_t(client)].split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        bool ok = true;
+        for (qsizetype k = 0; k < words.size() && ok; ++k)
+            ok = words[k] == QStringLiteral("u%1#%2").arg(client).arg(k + 1);
+        inOrder += ok ? 1 : 0;
+    }
+    std::printf("  entries taken in: %.0f per second (%.1f million characters per second), over "
+                "the middle %.1f s\n",
+                double(entries1 - entries0) / window, double(length1 - length0) / window / 1e6,
+                window);
+    std::printf("  clients wrote %lld messages, %lld bytes (%.0f messages per second); the "
+                "server made %lld entries of them\n",
+                static_cast<long long>(messages), static_cast<long long>(bytes),
+                double(messages) / sendingSeconds,
+                static_cast<long long>(gTotalIncoming.entryCount() - startEntries));
+    std::printf("  text taken in: %lld of %lld bytes; clients whose messages all arrived in order: "
+                "%d of %d\n",
+                static_cast<long long>(takenIn), static_cast<long long>(bytes), inOrder,
+                clientCount);
+    session.ticks->print("during the flood");
+    closeServer(session, crowd);
+    return takenIn == bytes && inOrder == clientCount;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    raiseOpenFileLimit();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    QStringList phases;
+    int clientCount = 10000;
+    for (const QString& argument : QCoreApplication::arguments().mid(1)) {
+        if (argument.startsWith(QLatin1String("--clients=")))
+            clientCount = argument.mid(10).toInt();
+        else
+            phases << argument;
+    }
+    if (phases.isEmpty())
+        phases = {QStringLiteral("capacity"), QStringLiteral("delivery"), QStringLiteral("intake")};
+
+    bool ok = true;
+    for (const QString& phase : phases) {
+        QElapsedTimer clock;
+        clock.start();
+        if (phase == QLatin1String("capacity"))
+            ok = capacity(clientCount) && ok;
+        else if (phase == QLatin1String("delivery"))
+            ok = delivery(100, 10) && ok;
+        else if (phase == QLatin1String("intake"))
+            ok = intake(100, 3000) && ok;
+        else
+            std::printf("unknown phase %s\n", qPrintable(phase));
+        std::printf("  (%s took %.1f s)\n\n", qPrintable(phase), double(clock.elapsed()) / 1e3);
+        std::fflush(stdout);
+    }
+    return ok ? 0 : 1;
+}
