@@ -55,6 +55,8 @@ frmServer::frmServer(int slotCapacity, QWidget* parent)
     connect(tmServerTimer, &QTimer::timeout, this, &frmServer::tmServerTimer_Timer);
     connect(cmdClose, &QPushButton::clicked, this, &frmServer::cmdClose_Click);
 
+    // The slot count indexes this window's tables, so it starts from this window's one slot.
+    gConnectionCount = 0;
     Handles.append(QString());
     LastSent.append(0);
     Served.append(false);
@@ -87,9 +89,11 @@ void frmServer::Form_Load()
     SocketControl& listener = *sktConnection[0];
     listener.Close();
     listener.LocalPort = gPort;
-    // A failed Listen raises Error, which puts the reason in the server log instead.
+    // A failed Listen raises Error, which puts the reason in the server log instead. The port
+    // logged is the one in use, which differs from gPort only when gPort lets the system choose.
     if (listener.Listen())
-        AddServerLog(QStringLiteral("Server is Listening on port ") + QString::number(gPort));
+        AddServerLog(QStringLiteral("Server is Listening on port ") +
+                     QString::number(listener.LocalPort));
     tmServerTimer->start();
 }
 
