@@ -73,9 +73,15 @@ void NewestFirstBox::trimToCapacity()
 {
     if (document()->characterCount() - 1 <= Capacity) // the count includes a final separator
         return;
+    // Cutting one line for every line put in would make each prepend at the cap edit the
+    // document twice; cutting a slice below the cap at once makes the second edit rare.
     QTextCursor cursor(document());
-    cursor.setPosition(int(Capacity));
-    cursor.movePosition(QTextCursor::StartOfBlock);
+    for (const qsizetype keep : {Capacity - TrimSlice, Capacity}) {
+        cursor.setPosition(int(keep));
+        cursor.movePosition(QTextCursor::StartOfBlock);
+        if (cursor.position() > 0)
+            break;
+    }
     if (cursor.position() == 0)
         cursor.setPosition(int(Capacity));
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);

@@ -11,6 +11,8 @@ class NewestFirstBox : public QPlainTextEdit {
     Q_OBJECT
 public:
     static constexpr qsizetype Capacity = 4 * 1024 * 1024;
+    // Once over Capacity the box drops its oldest lines down to about this much below it.
+    static constexpr qsizetype TrimSlice = Capacity / 16;
 
     explicit NewestFirstBox(QWidget* parent = nullptr);
 

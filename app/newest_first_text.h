@@ -8,11 +8,16 @@
 // length, and the newest k characters can be read without touching the older text.
 class NewestFirstText {
 public:
+    // Entries are stored in blocks of this many characters that are never reallocated, so an
+    // add never copies earlier text, however long the transcript. A longer entry gets a block
+    // of its own.
+    static constexpr qsizetype ChunkCapacity = 16 * 1024;
+
     void add(const QString& entry);
 
-    qsizetype length() const { return m_chronological.size(); }
-    bool isEmpty() const { return m_chronological.isEmpty(); }
-    qsizetype entryCount() const { return qsizetype(m_entryStarts.size()); }
+    qsizetype length() const { return m_length; }
+    bool isEmpty() const { return m_length == 0; }
+    qsizetype entryCount() const { return m_entryCount; }
 
     // The leading (newest) k characters of the text; k is clamped to the length.
     QString leading(qsizetype k) const;
@@ -20,6 +25,12 @@ public:
     QString text() const { return leading(length()); }
 
 private:
-    QString m_chronological;              // oldest entry first, each followed by CR LF
-    std::vector<qsizetype> m_entryStarts; // where each entry begins in m_chronological
+    struct Chunk {
+        QString text;                // entries, oldest first, each followed by CR LF
+        std::vector<quint32> starts; // where each entry begins in text
+    };
+
+    std::vector<Chunk> m_chunks; // oldest first
+    qsizetype m_length = 0;
+    qsizetype m_entryCount = 0;
 };

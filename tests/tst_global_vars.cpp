@@ -51,6 +51,25 @@ private slots:
         QCOMPARE(gTotalIncoming.leading(-1), QString());
     }
 
+    // Entries are stored in fixed blocks; reading must cross blocks and handle an entry too
+    // long for any block.
+    void leadingAcrossStorageBlocks()
+    {
+        QString naive;
+        const QList<qsizetype> sizes{5000, 9000, NewestFirstText::ChunkCapacity + 7, 1, 0, 16000};
+        for (int round = 0; round < 3; ++round) {
+            for (qsizetype size : sizes) {
+                const QString entry(size, QChar(char16_t(u'a' + naive.size() % 26)));
+                AddIncoming(entry);
+                naive.prepend(entry + QStringLiteral("\r\n"));
+            }
+        }
+        QCOMPARE(gTotalIncoming.length(), naive.size());
+        QCOMPARE(gTotalIncoming.text(), naive);
+        for (qsizetype k = 0; k <= naive.size(); k += 997)
+            QCOMPARE(gTotalIncoming.leading(k), naive.left(k));
+    }
+
     void textAddedSinceIsTheLeadingDifference()
     {
         AddIncoming("old");

@@ -1,0 +1,226 @@
+// What one server tick costs (both boxes brought up to date, then one client's turn) as the
+// transcript grows, with nothing new and with one new entry per tick, beside rewriting both
+// boxes with their whole text on every tick. A few loopback clients are connected so that
+// BroadcastNext really sends; they read what they get between measured ticks.
+
+#include "app/global_vars.h"
+#include "app/twips.h"
+#include "server/frm_server.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+const QString Entry = QStringLiteral("harbourmaster:: the ferry leaves at noon");
+constexpr int Clients = 3;
+// Between measured ticks the event loop runs and the clients read, as between real ticks.
+constexpr qint64 TicksBetweenEvents = 8;
+
+void fillTranscript(qsizetype entries)
+{
+    gTotalIncoming = NewestFirstText();
+    for (qsizetype i = 0; i < entries; ++i)
+        AddIncoming(Entry);
+}
+
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        qFatal("cannot connect a loopback client");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// A server window with a transcript of the given size, its clients connected and its boxes
+// already showing the transcript, its own timer stopped so that only the benchmark ticks.
+class ServerRig {
+public:
+    explicit ServerRig(qsizetype entries)
+    {
+        gPort = 0;
+        gConnectionCount = 0;
+        gServerLog = NewestFirstText();
+        fillTranscript(entries);
+        server = std::make_unique<frmServer>();
+        server->findChild<QTimer*>(QStringLiteral("tmServerTimer"))->stop();
+        server->show();
+        for (int i = 0; i < Clients; ++i)
+            clients.push_back(connectLoopback(server->ListeningPort()));
+        QDeadlineTimer deadline(5000);
+        while (gConnectionCount < Clients && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (gConnectionCount < Clients)
+            qFatal("the clients were not accepted");
+        // A full round: the boxes are filled once and every client has had its turn.
+        for (int i = 0; i <= Clients; ++i)
+            server->tmServerTimer_Timer();
+        runEventsAndRead();
+    }
+
+    ~ServerRig()
+    {
+        for (int fd : clients)
+            ::close(fd);
+        server.reset();
+        QCoreApplication::processEvents();
+        gConnectionCount = 0;
+        gTotalIncoming = NewestFirstText();
+        gServerLog = NewestFirstText();
+    }
+
+    void runEventsAndRead()
+    {
+        QCoreApplication::processEvents();
+        char buffer[65536];
+        for (int fd : clients) {
+            while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        }
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<frmServer> server;
+    std::vector<int> clients;
+};
+
+void BM_TickNothingNew(benchmark::State& state)
+{
+    ServerRig rig(state.range(0));
+    qint64 ticks = 0;
+    for (auto _ : state) {
+        rig.server->tmServerTimer_Timer();
+        if (++ticks % TicksBetweenEvents == 0) {
+            state.PauseTiming();
+            rig.runEventsAndRead();
+            state.ResumeTiming();
+        }
+    }
+}
+
+void BM_TickOneNewEntry(benchmark::State& state)
+{
+    ServerRig rig(state.range(0));
+    qint64 ticks = 0;
+    for (auto _ : state) {
+        AddIncoming(Entry);
+        rig.server->tmServerTimer_Timer();
+        if (++ticks % TicksBetweenEvents == 0) {
+            state.PauseTiming();
+            rig.runEventsAndRead();
+            state.ResumeTiming();
+        }
+    }
+}
+
+// Both boxes given their whole text on every tick; BroadcastNext is left out, its cost is
+// what the nothing-new tick above shows.
+class RewriteRig {
+public:
+    explicit RewriteRig(qsizetype entries)
+    {
+        gServerLog = NewestFirstText();
+        AddServerLog(QStringLiteral("Server is Listening on port 1212"));
+        fillTranscript(entries);
+        window.resize(Twips::size(6225, 5085));
+        txtServerLog = new QPlainTextEdit(&window);
+        txtServerLog->setGeometry(Twips::rect(120, 360, 6015, 1095));
+        txtTotalIncoming = new QPlainTextEdit(&window);
+        txtTotalIncoming->setGeometry(Twips::rect(120, 1800, 6015, 2535));
+        window.show();
+        tick();
+        QCoreApplication::processEvents();
+    }
+
+    ~RewriteRig()
+    {
+        gTotalIncoming = NewestFirstText();
+        gServerLog = NewestFirstText();
+    }
+
+    void tick()
+    {
+        txtTotalIncoming->setPlainText(gTotalIncoming.text());
+        txtServerLog->setPlainText(gServerLog.text());
+    }
+
+    QWidget window;
+    QPlainTextEdit* txtServerLog;
+    QPlainTextEdit* txtTotalIncoming;
+};
+
+void BM_RewriteNothingNew(benchmark::State& state)
+{
+    RewriteRig rig(state.range(0));
+    for (auto _ : state)
+        rig.tick();
+}
+
+void BM_RewriteOneNewEntry(benchmark::State& state)
+{
+    RewriteRig rig(state.range(0));
+    for (auto _ : state) {
+        AddIncoming(Entry);
+        rig.tick();
+    }
+}
+
+void sizes(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgName("entries")->Arg(1'000)->Arg(100'000)->Arg(1'000'000);
+    benchmark->Unit(benchmark::kMicrosecond);
+}
+
+// Each tick adds an entry, so the run is kept short to stay near the size asked for; repeated
+// with a fresh server to steady the figure.
+void growing(benchmark::internal::Benchmark* benchmark)
+{
+    sizes(benchmark);
+    benchmark->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+// The whole-text rewrite takes seconds at a million entries: a few ticks are enough.
+void rewriteSize(benchmark::internal::Benchmark* benchmark, qsizetype entries, int ticks)
+{
+    benchmark->ArgName("entries")->Arg(entries)->Iterations(ticks);
+    benchmark->Unit(benchmark::kMicrosecond);
+}
+} // namespace
+
+BENCHMARK(BM_TickNothingNew)->Apply(sizes);
+BENCHMARK(BM_TickOneNewEntry)->Apply(growing);
+BENCHMARK(BM_RewriteNothingNew)->Apply([](auto* b) { rewriteSize(b, 1'000, 200); });
+BENCHMARK(BM_RewriteNothingNew)->Apply([](auto* b) { rewriteSize(b, 100'000, 10); });
+BENCHMARK(BM_RewriteNothingNew)->Apply([](auto* b) { rewriteSize(b, 1'000'000, 2); });
+BENCHMARK(BM_RewriteOneNewEntry)->Apply([](auto* b) { rewriteSize(b, 1'000, 200); });
+BENCHMARK(BM_RewriteOneNewEntry)->Apply([](auto* b) { rewriteSize(b, 100'000, 10); });
+BENCHMARK(BM_RewriteOneNewEntry)->Apply([](auto* b) { rewriteSize(b, 1'000'000, 2); });
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
