@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QStringDecoder>
 
 // Turns one connection's received UTF-8 bytes into text. A character split across reads is
 // held back until it is whole; invalid bytes become U+FFFD; NUL and a leading BOM are kept.
@@ -16,6 +15,4 @@ public:
 
 private:
     QByteArray m_unfinished;
-    QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                       QStringDecoder::Flag::ConvertInitialBom};
 };
