@@ -1,0 +1,116 @@
+// The real server window in a process of its own, for fault and load harnesses that need to
+// misbehave against it, count its descriptors or starve it. It listens on a port the system
+// picks, says which on its first line, and answers one-word commands on standard input:
+//   ticks       "ticks <count> <median ms> <p99 ms> <max ms>" for the intervals since last asked
+//   log         the server log, newest first, then a line "end"
+//   transcript  "transcript <entries> <characters>"
+//   close       presses "Close" (the process then ends)
+// Options: --slots N (slot capacity), --nofile N (soft open-files limit after start-up).
+#include "app/global_vars.h"
+#include "net/descriptor_limit.h"
+#include "server/frm_server.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+std::vector<double> tickIntervals;
+
+void reply(const std::string& line)
+{
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void reportTicks()
+{
+    std::vector<double> sorted = tickIntervals;
+    tickIntervals.clear();
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&](double q) {
+        return sorted.empty() ? 0.0
+                              : sorted[std::min(sorted.size() - 1, size_t(q * sorted.size()))];
+    };
+    char line[160];
+    std::snprintf(line, sizeof line, "ticks %zu %.2f %.2f %.2f", sorted.size(), at(0.5), at(0.99),
+                  sorted.empty() ? 0.0 : sorted.back());
+    reply(line);
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    raiseOpenFileLimit();
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    int slotCapacity = frmServer::DefaultSlotCapacity;
+    long nofile = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--slots") == 0)
+            slotCapacity = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--nofile") == 0)
+            nofile = std::atol(argv[i + 1]);
+    }
+
+    gPort = 0;
+    auto* server = new frmServer(slotCapacity);
+    server->setAttribute(Qt::WA_DeleteOnClose);
+    server->show();
+    if (nofile > 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(nofile);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTickNs = -1;
+    QObject::connect(server->findChild<QTimer*>(QStringLiteral("tmServerTimer")), &QTimer::timeout,
+                     server, [&] {
+                         const qint64 now = clock.nsecsElapsed();
+                         if (lastTickNs >= 0)
+                             tickIntervals.push_back((now - lastTickNs) / 1e6);
+                         lastTickNs = now;
+                     });
+    reply("listening " + std::to_string(server->ListeningPort()));
+
+    std::string pending;
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&commands, &QSocketNotifier::activated, &app, [&] {
+        char buffer[256];
+        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            commands.setEnabled(false);
+            return;
+        }
+        pending.append(buffer, size_t(got));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string command = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (command == "ticks") {
+                reportTicks();
+            } else if (command == "log") {
+                reply(gServerLog.text().toStdString());
+                reply("end");
+            } else if (command == "transcript") {
+                reply("transcript " + std::to_string(gTotalIncoming.entryCount()) + " " +
+                      std::to_string(gTotalIncoming.length()));
+            } else if (command == "close") {
+                server->cmdClose_Click();
+            }
+        }
+    });
+    const int exitCode = app.exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return exitCode;
+}
