@@ -35,6 +35,10 @@ frmStart::frmStart(QWidget* parent) : QWidget(parent)
     txtPort->setObjectName(QStringLiteral("txtPort"));
     txtPort->setGeometry(Twips::rect(2040, 360, 975, 375));
 
+    // A screen reader names each box after the label above it.
+    Label1->setBuddy(txtIPAddress);
+    Label2->setBuddy(txtPort);
+
     QWidget::setTabOrder(cmdClient, cmdServer);
     QWidget::setTabOrder(cmdServer, txtIPAddress);
     QWidget::setTabOrder(txtIPAddress, txtPort);

@@ -6,6 +6,7 @@
 #include "net/protocol_texts.h"
 #include "net/socket_control.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -63,6 +64,10 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     Label1->lower();
     // Nothing stands right of "Session": let it grow to fit the desktop's font, never clip it.
     Label2->resize(qMax(Label2->width(), Label2->sizeHint().width()), Label2->height());
+
+    // A screen reader names each box after its label.
+    Label1->setBuddy(txtInput);
+    Label2->setBuddy(txtOutput);
 
     QWidget::setTabOrder(txtOutput, txtInput);
     QWidget::setTabOrder(txtInput, cmdSend);
@@ -166,4 +171,7 @@ void frmClient::sktClient_DataArrival()
     QString text;
     sktClient->GetData(text);
     txtOutput->prepend(text);
+    // A line arriving while the user is in another window: ask the desktop to flag this one.
+    if (!text.isEmpty() && !isActiveWindow())
+        QApplication::alert(this);
 }

@@ -11,8 +11,10 @@ port=${2:-1212}
 scale=${QT_SCALE_FACTOR:-1}
 export DISPLAY=:$((90 + RANDOM % 9))
 export QT_SCALE_FACTOR=$scale
+# Screen pixels for a length laid out at 1x, so the same layout holds at any scale factor.
+px() { awk -v n="$1" -v s="$scale" 'BEGIN { printf "%d", n * s + 0.5 }'; }
 
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp &
+Xvfb "$DISPLAY" -screen 0 "$(px 1280)x$(px 800)x24" -nolisten tcp &
 pids=($!)
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 sleep 1
@@ -58,14 +60,15 @@ say() { # window, text: type a line into the client's input box and press Enter
 
 start_copy first server
 server=$(new_window "Quillmoor Chat Server" "")
-xdotool windowmove --sync "$server" 20 20
+xdotool windowmove --sync "$server" "$(px 20)" "$(px 20)"
 clients=""
 positions=("470 20" "800 20" "470 380")
 for position in "${positions[@]}"; do
     start_copy next client
     client=$(new_window "Quillmoor Chat Client" "$clients")
     clients="$clients $client"
-    xdotool windowmove --sync "$client" $position
+    read -r x y <<<"$position"
+    xdotool windowmove --sync "$client" "$(px "$x")" "$(px "$y")"
     xdotool windowactivate --sync "$client"
     xdotool key Tab # from the session box to the input box
 done
@@ -81,6 +84,6 @@ say "$carol" "Great, I'll tag the release after lunch."
 say "$alice" "Thanks! See you at three."
 sleep 1.5
 
-import -window root -crop 1110x720+10+0 docs/server-and-clients.png
+import -window root -crop "$(px 1110)x$(px 720)+$(px 10)+0" +repage docs/server-and-clients.png
 import -window "$(xdotool search --name '^Quillmoor Chat - bob$' | head -1)" -frame docs/client.png
 echo "wrote docs/start-window.png docs/server-and-clients.png docs/client.png"
