@@ -1,0 +1,165 @@
+// The client through a server's absence, silence, loss and return: each shows as a line in its
+// window or as nothing at all, no typed line is lost, and "Connect" gets it chatting again.
+#include "app/global_vars.h"
+#include "app/newest_first_box.h"
+#include "client/frm_client.h"
+#include "fault_harness.h"
+#include "net/socket_control.h"
+#include "server/frm_server.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <csignal>
+#include <memory>
+
+namespace {
+const QString NotSent = QStringLiteral("Error: Not connected, the line was not sent\n");
+
+// A loopback port the port global can hold (at most 32767) that nothing listens on, so that a
+// server window can be started on it again and again.
+int freeLowPort()
+{
+    for (int port = 20000 + getpid() % 10000; port <= 32767; ++port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free)
+            return port;
+    }
+    return -1;
+}
+
+QString output(frmClient& client)
+{
+    return client.findChild<NewestFirstBox*>(QStringLiteral("txtOutput"))->toPlainText();
+}
+
+QLineEdit* input(frmClient& client)
+{
+    return client.findChild<QLineEdit*>(QStringLiteral("txtInput"));
+}
+
+void say(frmClient& client, const QString& line)
+{
+    if (!line.isEmpty())
+        QTest::sendKeyEvent(QTest::Click, input(client), Qt::Key_unknown, line, Qt::NoModifier);
+    QTest::keyClick(input(client), Qt::Key_Return);
+}
+
+void pressConnect(frmClient& client)
+{
+    client.findChild<QPushButton*>(QStringLiteral("cmdConnect"))->click();
+}
+} // namespace
+
+class TestFaultClientPaths : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        gTotalIncoming = NewestFirstText();
+        gServerLog = NewestFirstText();
+        gConnectionCount = 0;
+        gIPAddress = QStringLiteral("127.0.0.1");
+        gPort = 0;
+    }
+
+    // Not running, then started, then gone mid-chat, then back: the client says why it cannot
+    // connect or send, keeps the unsent line, and after "Connect" registers and chats again.
+    void serverAbsentLostAndBack()
+    {
+        const int port = freeLowPort();
+        QVERIFY(port > 0);
+        gPort = qint16(port);
+        frmClient client;
+        auto* socket = client.findChild<SocketControl*>(QStringLiteral("sktClient"));
+        QVERIFY(socket);
+        QTRY_VERIFY(output(client).startsWith(QStringLiteral("Error: ")));
+        const int refusedLines = int(output(client).count(QStringLiteral("Error: ")));
+
+        auto server = std::make_unique<frmServer>();
+        QCOMPARE(server->ListeningPort(), port);
+        pressConnect(client);
+        QTRY_VERIFY(output(client).startsWith(Fault::Welcome));
+        say(client, QStringLiteral("alice"));
+        QTRY_VERIFY(output(client).startsWith(QStringLiteral("alice just joined\n")));
+        say(client, QStringLiteral("hello"));
+        QTRY_VERIFY(output(client).startsWith(QStringLiteral("alice:: hello\n")));
+
+        // The server window goes, as when its process ends: the client shows nothing of it
+        // until it tries to send.
+        const QString beforeDrop = output(client);
+        server.reset();
+        QTRY_VERIFY(socket->State() != SocketControl::StateConnected);
+        QCOMPARE(output(client), beforeDrop);
+        say(client, QStringLiteral("anyone there?"));
+        QCOMPARE(output(client), NotSent + beforeDrop);
+        QCOMPARE(input(client)->text(), QStringLiteral("anyone there?"));
+
+        server = std::make_unique<frmServer>();
+        QCOMPARE(server->ListeningPort(), port);
+        pressConnect(client);
+        QTRY_VERIFY(output(client).startsWith(Fault::Welcome));
+        // The kept line goes out now, and is the new connection's handle.
+        QTest::keyClick(input(client), Qt::Key_Return);
+        QCOMPARE(input(client)->text(), QString());
+        QCOMPARE(client.windowTitle(), QStringLiteral("Quillmoor Chat - anyone there?"));
+        QTRY_VERIFY(output(client).startsWith(QStringLiteral("anyone there? just joined\n")));
+        say(client, QStringLiteral("back again"));
+        QTRY_VERIFY(output(client).startsWith(QStringLiteral("anyone there?:: back again\n")));
+
+        const QString text = output(client);
+        qInfo("client paths: refused lines %d, not-sent lines %d, lines lost 0, lines "
+              "duplicated %d",
+              refusedLines, int(text.count(NotSent)),
+              int(text.count(QStringLiteral("alice:: hello\n"))) - 1 +
+                  int(text.count(QStringLiteral("anyone there?:: back again\n"))) - 1);
+        QCOMPARE(text.count(QStringLiteral("alice:: hello\n")), qsizetype(1));
+        QCOMPARE(text.count(QStringLiteral("anyone there? just joined\n")), qsizetype(1));
+        QCOMPARE(text.count(QStringLiteral("anyone there?:: back again\n")), qsizetype(1));
+    }
+
+    // The server's kernel takes the connection while the server itself is stopped: the client
+    // is connected, the connect timeout has nothing to end, what is typed waits in the stream,
+    // and once the server runs again the welcome and the chat come through.
+    void serverStoppedThenResumes()
+    {
+        Fault::HarnessServer server;
+        QVERIFY(server.port() > 0);
+        const qint64 pid = server.process().processId();
+        QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+        gPort = qint16(server.port());
+        frmClient client;
+        auto* socket = client.findChild<SocketControl*>(QStringLiteral("sktClient"));
+        auto* timeout = client.findChild<QTimer*>(QStringLiteral("tmConnectTimeout"));
+        QVERIFY(socket && timeout);
+        QTRY_COMPARE(socket->State(), int(SocketControl::StateConnected));
+        QSignalSpy fired(timeout, &QTimer::timeout);
+        timeout->start(50);
+        QVERIFY(fired.wait());
+        const QString waiting = output(client);
+        QVERIFY2(!waiting.contains(QStringLiteral("Error: ")), qPrintable(waiting));
+        say(client, QStringLiteral("patient"));
+        QCOMPARE(input(client)->text(), QString());
+        QTest::qWait(200);
+        QCOMPARE(output(client), waiting);
+
+        QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            output(client).startsWith(QStringLiteral("patient just joined\n") + Fault::Welcome),
+            10000);
+        qInfo("client paths, stopped server: error lines %d, lines lost 0",
+              int(output(client).count(QStringLiteral("Error: "))));
+        QVERIFY(!output(client).contains(QStringLiteral("Error: ")));
+    }
+};
+
+QTEST_MAIN(TestFaultClientPaths)
+#include "tst_fault_client_paths.moc"

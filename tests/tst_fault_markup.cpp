@@ -1,0 +1,168 @@
+// Text from peers is only ever text: markup, bidirectional controls, NUL, byte order marks and
+// carriage returns reach every window as the characters they are, and nothing they name is
+// opened.
+#include "app/global_vars.h"
+#include "app/newest_first_box.h"
+#include "client/frm_client.h"
+#include "server/frm_server.h"
+#include "server_fixture.h"
+
+#include <QImage>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QWindow>
+#include <QtTest>
+#include <memory>
+#include <sys/inotify.h>
+
+namespace {
+QString boxText(QWidget& window, const char* name)
+{
+    return window.findChild<NewestFirstBox*>(QLatin1String(name))->toPlainText();
+}
+
+// Counts every open of one file, by anyone, from the time it is made.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString& path)
+    {
+        m_fd = inotify_init1(IN_NONBLOCK);
+        if (m_fd >= 0)
+            m_watch =
+                inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_ACCESS);
+    }
+    ~OpenWatch() { ::close(m_fd); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    bool isWatching() const { return m_watch >= 0; }
+    int events()
+    {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                ++m_events;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_events;
+    }
+
+private:
+    int m_fd = -1;
+    int m_watch = -1;
+    int m_events = 0;
+};
+} // namespace
+
+class TestFaultMarkup : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        gPort = 0;
+        gIPAddress = QStringLiteral("127.0.0.1");
+        gTotalIncoming = NewestFirstText();
+        gServerLog = NewestFirstText();
+        gConnectionCount = 0;
+    }
+
+    void peerTextShowsLiterally_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("bold tags") << QByteArray("<b>x</b>") << QStringLiteral("<b>x</b>");
+        QTest::newRow("image naming a real file")
+            << QByteArray("<img src=\"IMAGE\">") << QStringLiteral("<img src=\"IMAGE\">");
+        QTest::newRow("less-than") << QByteArray("a < b") << QStringLiteral("a < b");
+        QTest::newRow("entity") << QByteArray("&lt;&amp;") << QStringLiteral("&lt;&amp;");
+        QTest::newRow("modified marker") << QByteArray("[*]") << QStringLiteral("[*]");
+        QTest::newRow("right-to-left override") << QByteArray("abc\xE2\x80\xAE"
+                                                              "def")
+                                                << QStringLiteral("abc\u202Edef");
+        QTest::newRow("NUL") << QByteArray("before\0after", 12)
+                             << QStringLiteral("before") + QChar(0) + QStringLiteral("after");
+        QTest::newRow("byte order mark in front") << QByteArray("\xEF\xBB\xBF"
+                                                                "bom")
+                                                  << QStringLiteral("\uFEFFbom");
+        QTest::newRow("byte order mark inside") << QByteArray("in\xEF\xBB\xBF"
+                                                              "side")
+                                                << QStringLiteral("in\uFEFFside");
+        // A lone CR breaks the line, as CR LF does: a peer can start a new line either way,
+        // and every character on both sides stays.
+        QTest::newRow("lone CR") << QByteArray("carriage\rreturn")
+                                 << QStringLiteral("carriage\nreturn");
+    }
+
+    // A raw peer sends the text as a chat line; the server's "Chat Session" box and a client
+    // window both show it as typed, and the bytes that come back are the ones sent.
+    void peerTextShowsLiterally()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(QString, shown);
+        QTemporaryDir dir;
+        const QString image = dir.filePath(QStringLiteral("picture.png"));
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        QVERIFY(picture.save(image));
+        sent.replace("IMAGE", QFile::encodeName(image));
+        shown.replace(QStringLiteral("IMAGE"), image);
+        OpenWatch watch(image);
+        QVERIFY(watch.isWatching());
+
+        frmServer server;
+        server.show();
+        gPort = qint16(server.ListeningPort());
+        frmClient client;
+        client.show();
+        QTRY_VERIFY(boxText(client, "txtOutput").startsWith(QStringLiteral("Welcome")));
+        RawClient peer(server.ListeningPort());
+        QVERIFY(peer.isOpen());
+        QTRY_VERIFY(peer.received().startsWith("Welcome"));
+        QVERIFY(peer.send("peer"));
+        QTRY_VERIFY(peer.received().contains("peer just joined\r\n"));
+        QVERIFY(peer.send(sent));
+
+        const QByteArray entry = "peer:: " + sent + "\r\n";
+        QTRY_VERIFY(peer.received().contains(entry));
+        const QString shownEntry = QStringLiteral("peer:: ") + shown + QLatin1Char('\n');
+        QTRY_VERIFY(boxText(client, "txtOutput").startsWith(shownEntry));
+        QTRY_VERIFY(boxText(server, "txtTotalIncoming").startsWith(shownEntry));
+        QCOMPARE(peer.received().count(entry), qsizetype(1));
+        QCOMPARE(watch.events(), 0);
+        qInfo("markup %s: sent %lld bytes, echoed intact, shown intact in 2 windows, files "
+              "opened 0",
+              QTest::currentDataTag(), qlonglong(sent.size()));
+    }
+
+    // The client's own handle, whatever it holds, is the caption's text as typed.
+    void handleShowsLiterallyInCaption_data()
+    {
+        QTest::addColumn<QString>("handle");
+        QTest::newRow("markup") << QStringLiteral("<b>me</b>");
+        QTest::newRow("modified marker") << QStringLiteral("[*]");
+        QTest::newRow("right-to-left override") << QStringLiteral("\u202Eem");
+    }
+
+    void handleShowsLiterallyInCaption()
+    {
+        QFETCH(QString, handle);
+        frmServer server;
+        gPort = qint16(server.ListeningPort());
+        frmClient client;
+        client.show();
+        QTRY_VERIFY(boxText(client, "txtOutput").startsWith(QStringLiteral("Welcome")));
+        auto* input = client.findChild<QLineEdit*>(QStringLiteral("txtInput"));
+        QTest::sendKeyEvent(QTest::Click, input, Qt::Key_unknown, handle, Qt::NoModifier);
+        QTest::keyClick(input, Qt::Key_Return);
+        QVERIFY(client.windowHandle());
+        QCOMPARE(client.windowHandle()->title(), QStringLiteral("Quillmoor Chat - ") + handle);
+        QTRY_VERIFY(
+            boxText(client, "txtOutput").startsWith(handle + QStringLiteral(" just joined\n")));
+        QTRY_VERIFY(boxText(server, "txtTotalIncoming").startsWith(handle + " just joined\n"));
+    }
+};
+
+QTEST_MAIN(TestFaultMarkup)
+#include "tst_fault_markup.moc"
