@@ -91,6 +91,11 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     tmConnectTimeout->setSingleShot(true);
     tmConnectTimeout->setInterval(ConnectTimeoutMs);
     connect(tmConnectTimeout, &QTimer::timeout, this, &frmClient::connectTimedOut);
+    tmBlockJoin = new QTimer(this);
+    tmBlockJoin->setObjectName(QStringLiteral("tmBlockJoin"));
+    tmBlockJoin->setSingleShot(true);
+    tmBlockJoin->setInterval(BlockJoinMs);
+    connect(tmBlockJoin, &QTimer::timeout, this, &frmClient::showArrivedBlock);
 
     Form_Load();
 }
@@ -103,6 +108,7 @@ QString frmClient::statusLine() const
 
 void frmClient::AddOutput(const QString& line)
 {
+    showArrivedBlock(); // what arrived before this line stays below it
     txtOutput->prepend(line + Protocol::LineEnd);
 }
 
@@ -170,8 +176,21 @@ void frmClient::sktClient_DataArrival()
 {
     QString text;
     sktClient->GetData(text);
-    txtOutput->prepend(text);
+    m_arriving += text;
+    // A block larger than the box can hold goes in by parts rather than wait in memory.
+    if (m_arriving.size() >= NewestFirstBox::Capacity)
+        showArrivedBlock();
+    else
+        tmBlockJoin->start();
+}
+
+void frmClient::showArrivedBlock()
+{
+    tmBlockJoin->stop();
+    if (m_arriving.isEmpty())
+        return;
+    txtOutput->prepend(std::exchange(m_arriving, {}));
     // A line arriving while the user is in another window: ask the desktop to flag this one.
-    if (!text.isEmpty() && !isActiveWindow())
+    if (!isActiveWindow())
         QApplication::alert(this);
 }

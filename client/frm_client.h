@@ -16,6 +16,10 @@ class frmClient : public QWidget {
 public:
     // A connect to a host that never answers would otherwise hang for minutes.
     static constexpr int ConnectTimeoutMs = 10000;
+    // A block the server sends in one turn may reach us in several reads, and put in front one
+    // by one its parts would read in reverse. Reads this close together are one block: the
+    // server's turns for one client are at least 200 ms apart.
+    static constexpr int BlockJoinMs = 30;
 
     explicit frmClient(QWidget* parent = nullptr);
 
@@ -30,6 +34,7 @@ private:
     void startConnecting();
     void connectTimedOut();
     void sktClient_DataArrival();
+    void showArrivedBlock();
     void sktClient_Error(const QString& description);
 
     NewestFirstBox* txtOutput;
@@ -41,5 +46,7 @@ private:
     QPushButton* cmdConnect;
     SocketControl* sktClient;
     QTimer* tmConnectTimeout;
+    QTimer* tmBlockJoin;
+    QString m_arriving; // the block being joined, not shown yet
     QString MyHandle;
 };

@@ -314,6 +314,29 @@ private slots:
         QCOMPARE(output()->toPlainText(), shownInFront + before);
     }
 
+    // TCP keeps no boundaries: one block from the server may come in several reads. Its parts
+    // must still read in order, while the next block, a turn later, goes on top.
+    void blockInSeveralReadsReadsInOrder()
+    {
+        createClient();
+        QTRY_VERIFY(m_server->hasPeer());
+        m_server->send("Welcome");
+        QTRY_VERIFY(output()->toPlainText().startsWith(QStringLiteral("Welcome")));
+        const QString before = output()->toPlainText();
+
+        m_server->send("c:: newest\r\nb:: mid");
+        QTest::qWait(5);
+        m_server->send("dle\r\n");
+        QTest::qWait(5);
+        m_server->send("a:: oldest\r\n");
+        const QString block = QStringLiteral("c:: newest\nb:: middle\na:: oldest\n");
+        QTRY_COMPARE(output()->toPlainText(), block + before);
+
+        QTest::qWait(frmClient::BlockJoinMs * 4);
+        m_server->send("d:: next turn\r\n");
+        QTRY_COMPARE(output()->toPlainText(), QStringLiteral("d:: next turn\n") + block + before);
+    }
+
     void connectWhileConnectedStartsOver()
     {
         createClient();
