@@ -5,8 +5,12 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QThread>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <uv.h>
+#include <vector>
 
 namespace SocketDetail {
 
@@ -37,12 +41,28 @@ struct Link final : UvOwned {
         if (closing)
             return;
         closing = true;
-        uv_close(handle(), [](uv_handle_t* closed) {
-            auto* link = from(closed->data);
-            if (link->flushing)
-                UvLoop::instance().flushEnded();
-            delete link;
-        });
+        uv_close(handle(), onClosed);
+    }
+
+    // Closes with a reset, so that neither this process nor the system keeps the text queued
+    // for a peer that stopped reading.
+    void resetNow()
+    {
+        owner = nullptr;
+        if (closing)
+            return;
+        closing = true;
+        uv_read_stop(stream());
+        if (uv_tcp_close_reset(&tcp, onClosed) != 0)
+            uv_close(handle(), onClosed);
+    }
+
+    static void onClosed(uv_handle_t* closed)
+    {
+        auto* link = from(closed->data);
+        if (link->flushing)
+            UvLoop::instance().flushEnded();
+        delete link;
     }
 
     // The owner lets go of the connection; what it queued still goes out first.
@@ -185,6 +205,36 @@ QHash<quint64, Link*> pendingRequests;
 quint64 lastRequestId = 0;
 
 const QString InvalidPort = QStringLiteral("Invalid port number");
+
+// Descriptors kept free whatever the number of connections: the toolkit starts threads of its
+// own now and then (painting, for one), each needing a descriptor, and aborts the process when
+// it cannot get one. Without the margin, libuv would also go on to turn further requests away
+// by itself, on a descriptor it holds in reserve, without a word to us.
+int spareDescriptorsWanted()
+{
+    static const int wanted = 16 + QThread::idealThreadCount();
+    return wanted;
+}
+
+bool descriptorsToSpare(uv_stream_t* listener)
+{
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(listener), &fd) != 0)
+        return true;
+    std::vector<int> taken;
+    taken.reserve(size_t(spareDescriptorsWanted()));
+    while (int(taken.size()) < spareDescriptorsWanted()) {
+        const int spare = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (spare < 0)
+            break;
+        taken.push_back(spare);
+    }
+    for (const int spare : taken)
+        ::close(spare);
+    return int(taken.size()) == spareDescriptorsWanted();
+}
+
+bool descriptorsRanShort = false; // logged once until descriptors are to be had again
 } // namespace
 
 SocketControl::SocketControl(int index, QObject* parent) : QObject(parent), m_index(index) {}
@@ -395,6 +445,17 @@ void SocketControl::onIncomingConnection(int status)
         raiseError(describeUvError(error) + QStringLiteral(", a connection request was dropped"));
         return;
     }
+    if (!descriptorsToSpare(m_link->stream())) {
+        link->closeNow();
+        UvLoop::instance().scheduleRun();
+        if (!descriptorsRanShort)
+            raiseError(describeUvError(UV_EMFILE) +
+                       QStringLiteral(", connection requests are turned away until "
+                                      "connections close"));
+        descriptorsRanShort = true;
+        return;
+    }
+    descriptorsRanShort = false;
     const quint64 requestID = ++lastRequestId;
     pendingRequests.insert(requestID, link);
     const QPointer<SocketControl> listener(this);
@@ -427,6 +488,22 @@ void SocketControl::Accept(quint64 requestID)
     m_state = StateConnected;
     link->startReading();
     UvLoop::instance().scheduleRun();
+}
+
+void SocketControl::Drop()
+{
+    if (m_link) {
+        m_link->resetNow();
+        m_link = nullptr;
+    }
+    Close();
+}
+
+qint64 SocketControl::QueuedBytes() const
+{
+    if (m_state == StateResolving || m_state == StateConnecting)
+        return m_outgoingWhileConnecting.size();
+    return m_link ? qint64(uv_stream_get_write_queue_size(m_link->stream())) : 0;
 }
 
 bool SocketControl::SendData(const QString& text)

@@ -48,6 +48,12 @@ public:
     bool SendData(const QString& text);
     void GetData(QString& text);
     void Close();
+    // Closes at once with a reset, dropping whatever text is still queued: for a peer that has
+    // stopped reading, whose queue would otherwise be let out first and never be.
+    void Drop();
+    // Bytes handed to SendData that the system has not taken yet; they grow while a peer does
+    // not read.
+    qint64 QueuedBytes() const;
 
 signals:
     void ConnectionRequest(int index, quint64 requestID);

@@ -5,6 +5,7 @@
 #include "app/twips.h"
 #include "net/protocol_texts.h"
 #include "net/socket_control.h"
+#include "server/message_intake.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -42,6 +43,10 @@ frmServer::frmServer(int slotCapacity, QWidget* parent)
     lblActiveConnections->setObjectName(QStringLiteral("lblActiveConnections"));
     lblActiveConnections->setTextFormat(Qt::PlainText);
     lblActiveConnections->setGeometry(Twips::rect(3960, 120, 2175, 255));
+
+    // A screen reader names each box after the label above it.
+    Label1->setBuddy(txtServerLog);
+    Label2->setBuddy(txtTotalIncoming);
 
     QWidget::setTabOrder(txtServerLog, cmdClose);
     QWidget::setTabOrder(cmdClose, txtTotalIncoming);
@@ -162,12 +167,9 @@ void frmServer::sktConnection_DataArrival(int index, qint64)
 {
     QString text;
     sktConnection[index]->GetData(text);
-    if (Handles[index] == Protocol::UnknownHandle) {
-        Handles[index] = text;
-        AddIncoming(text + Protocol::JustJoined);
-    } else {
-        AddIncoming(Handles[index] + Protocol::ChatSeparator + text);
-    }
+    MessageIntake intake = TakeMessage(Handles[index], text);
+    Handles[index] = std::move(intake.handle);
+    AddIncoming(intake.entry);
 }
 
 void frmServer::BroadcastNext()
@@ -187,8 +189,16 @@ void frmServer::BroadcastNext()
             Served[slot] = false;
         return;
     }
-    if (sktConnection[chosen]->State() == SocketControl::StateConnected) {
-        sktConnection[chosen]->SendData(pending);
+    SocketControl& socket = *sktConnection[chosen];
+    if (socket.State() == SocketControl::StateConnected) {
+        if (socket.QueuedBytes() > m_queuedOutputLimit) {
+            // It has not read for a while: dropping it frees what is queued for it, and the
+            // others hear it left as if it had closed.
+            AddIncoming(Handles[chosen] + Protocol::JustLeft);
+            socket.Drop();
+            return;
+        }
+        socket.SendData(pending);
         Served[chosen] = true;
     }
 }

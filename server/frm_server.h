@@ -17,12 +17,18 @@ class frmServer : public QWidget {
     Q_OBJECT
 public:
     static constexpr int DefaultSlotCapacity = 32767;
+    // Output a client may leave untaken by its next turn before it is dropped as gone. Every
+    // client that stops reading holds a copy of all the transcript added since (the system's
+    // buffers, some 4 MiB, fill first); a reader, even a slow one, has taken its block long
+    // before its next turn.
+    static constexpr qint64 DefaultQueuedOutputLimit = 8 * 1024 * 1024;
 
     explicit frmServer(int slotCapacity = DefaultSlotCapacity, QWidget* parent = nullptr);
     ~frmServer() override;
 
     // The port the listener got; differs from gPort only when gPort is 0.
     int ListeningPort() const;
+    void setQueuedOutputLimit(qint64 bytes) { m_queuedOutputLimit = bytes; }
 
     void cmdClose_Click();
     void tmServerTimer_Timer();
@@ -49,4 +55,5 @@ private:
     QList<qsizetype> LastSent; // the transcript's length when the slot last had its turn
     QList<bool> Served;
     const int m_slotCapacity;
+    qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
 };

@@ -4,8 +4,10 @@
 //   ticks       "ticks <count> <median ms> <p99 ms> <max ms>" for the intervals since last asked
 //   log         the server log, newest first, then a line "end"
 //   transcript  "transcript <entries> <characters>"
+//   entries     the transcript, newest first, then a line "end"
 //   close       presses "Close" (the process then ends)
-// Options: --slots N (slot capacity), --nofile N (soft open-files limit after start-up).
+// Options: --slots N (slot capacity), --nofile N (soft open-files limit after start-up),
+// --queue-limit N (bytes of output a client may leave untaken; 0 for no limit).
 #include "app/global_vars.h"
 #include "net/descriptor_limit.h"
 #include "server/frm_server.h"
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,16 +57,20 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     int slotCapacity = frmServer::DefaultSlotCapacity;
     long nofile = 0;
+    qint64 queueLimit = frmServer::DefaultQueuedOutputLimit;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--slots") == 0)
             slotCapacity = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--nofile") == 0)
             nofile = std::atol(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--queue-limit") == 0)
+            queueLimit = std::atoll(argv[i + 1]);
     }
 
     gPort = 0;
     auto* server = new frmServer(slotCapacity);
     server->setAttribute(Qt::WA_DeleteOnClose);
+    server->setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
     server->show();
     if (nofile > 0) {
         rlimit limit{};
@@ -101,6 +108,9 @@ int main(int argc, char* argv[])
                 reportTicks();
             } else if (command == "log") {
                 reply(gServerLog.text().toStdString());
+                reply("end");
+            } else if (command == "entries") {
+                reply(gTotalIncoming.text().toStdString());
                 reply("end");
             } else if (command == "transcript") {
                 reply("transcript " + std::to_string(gTotalIncoming.entryCount()) + " " +
