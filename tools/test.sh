@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything warning-free and runs the whole test suite, then
-# builds and runs it once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds everything warning-free and runs the whole test suite (the
+# long soak tests included), then builds and runs it once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer; between the two it fuzzes the receive path for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -10,8 +11,11 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
 
+fuzz/run.sh 60
+
+# The soak tests measure load for minutes; under the sanitizers they would measure those.
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMOOR_WERROR=ON \
     -DQUILLMOOR_SANITIZE=ON -DQUILLMOOR_BENCHMARKS=OFF
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE soak
