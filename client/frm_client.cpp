@@ -86,6 +86,10 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(sktClient, &SocketControl::DataArrival, this, &frmClient::sktClient_DataArrival);
     connect(sktClient, &SocketControl::Error, this,
             [this](int, const QString& description) { sktClient_Error(description); });
+    connect(sktClient, &SocketControl::Connected, this, [this] {
+        m_sentWhileConnecting.clear();
+        tmConnectTimeout->stop();
+    });
     tmConnectTimeout = new QTimer(this);
     tmConnectTimeout->setObjectName(QStringLiteral("tmConnectTimeout"));
     tmConnectTimeout->setSingleShot(true);
@@ -130,6 +134,7 @@ void frmClient::Form_Load()
 void frmClient::cmdConnect_Click()
 {
     sktClient->Close();
+    giveBackUnsentLines();
     AddOutput(statusLine());
     startConnecting();
     MyHandle = Protocol::UnknownHandle;
@@ -150,11 +155,23 @@ void frmClient::connectTimedOut()
     sktClient->Close();
     AddOutput(QStringLiteral("Error: Connection timed out after %1 seconds")
                   .arg(ConnectTimeoutMs / 1000));
+    giveBackUnsentLines();
 }
 
 void frmClient::sktClient_Error(const QString& description)
 {
     AddOutput(QStringLiteral("Error: ") + description);
+    giveBackUnsentLines();
+}
+
+void frmClient::giveBackUnsentLines()
+{
+    // Lines typed while connecting were waiting for a connection that did not come: they go
+    // back into the input box, as they would have gone on the wire, so nothing typed is lost.
+    if (m_sentWhileConnecting.isEmpty())
+        return;
+    txtInput->setText(std::exchange(m_sentWhileConnecting, {}) + txtInput->text());
+    AddOutput(QStringLiteral("Error: Not connected, the line was not sent"));
 }
 
 void frmClient::cmdSend_Click()
@@ -164,11 +181,14 @@ void frmClient::cmdSend_Click()
         MyHandle = line;
         setWindowTitle(captionFor(MyHandle));
     }
+    const int state = sktClient->State();
     if (!sktClient->SendData(line)) {
         // Keep what was typed, so nothing is lost.
         AddOutput(QStringLiteral("Error: Not connected, the line was not sent"));
         return;
     }
+    if (state == SocketControl::StateResolving || state == SocketControl::StateConnecting)
+        m_sentWhileConnecting += line;
     txtInput->clear();
 }
 

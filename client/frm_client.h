@@ -35,6 +35,7 @@ private:
     void connectTimedOut();
     void sktClient_DataArrival();
     void showArrivedBlock();
+    void giveBackUnsentLines();
     void sktClient_Error(const QString& description);
 
     NewestFirstBox* txtOutput;
@@ -47,6 +48,7 @@ private:
     SocketControl* sktClient;
     QTimer* tmConnectTimeout;
     QTimer* tmBlockJoin;
-    QString m_arriving; // the block being joined, not shown yet
+    QString m_arriving;            // the block being joined, not shown yet
+    QString m_sentWhileConnecting; // lines taken before the connection was made
     QString MyHandle;
 };

@@ -382,6 +382,7 @@ void SocketControl::onConnected(int status)
     m_link->startReading();
     if (!m_outgoingWhileConnecting.isEmpty())
         write(std::exchange(m_outgoingWhileConnecting, {}));
+    queueEvent([this] { emit Connected(m_index); });
     UvLoop::instance().scheduleRun();
 }
 

@@ -58,6 +58,8 @@ public:
 signals:
     void ConnectionRequest(int index, quint64 requestID);
     void DataArrival(int index, qint64 bytesTotal);
+    // A connection started with Connect is made; text queued meanwhile has gone out.
+    void Connected(int index);
     void PeerClosed(int index);
     void Error(int index, const QString& Description);
 

@@ -448,6 +448,43 @@ private slots:
         QTRY_COMPARE(m_server->received(), QByteArray("early bird"));
     }
 
+    // Lines queued while connecting come back into the input box when the connection fails, by
+    // refusal or by "Connect" starting over, as they would have gone on the wire.
+    void linesQueuedForFailedConnectComeBack_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("connection refused") << true;
+        QTest::newRow("Connect pressed") << false;
+    }
+
+    void linesQueuedForFailedConnectComeBack()
+    {
+        QFETCH(bool, refused);
+        RefusingPort refusing;
+        if (refused)
+            gPort = qint16(refusing.port());
+        createClient();
+        type(txtInput(), QStringLiteral("alice"));
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        type(txtInput(), QStringLiteral("hi"));
+        QTest::keyClick(txtInput(), Qt::Key_Return);
+        type(txtInput(), QStringLiteral(" there"));
+        QCOMPARE(txtInput()->text(), QStringLiteral(" there"));
+        if (refused)
+            QTRY_VERIFY(output()->toPlainText().startsWith(QStringLiteral("Error: Not connected")));
+        else
+            button("cmdConnect")->click();
+        QCOMPARE(txtInput()->text(), QStringLiteral("alicehi there"));
+        const QString notSent = QStringLiteral("Error: Not connected, the line was not sent\n");
+        const QString newStatus = shown(statusLine(gIPAddress, m_server->port()) + "\r\n");
+        QVERIFY(output()->toPlainText().startsWith(refused ? notSent : newStatus + notSent));
+        if (refused)
+            return;
+        QTRY_VERIFY(m_server->hasPeer());
+        QTest::qWait(100);
+        QCOMPARE(m_server->received(), QByteArray());
+    }
+
     // A full accept queue drops the handshake, so the connect hangs as to a silent host.
     void connectThatHangsTimesOut()
     {

@@ -35,6 +35,8 @@ struct Endpoint {
             });
         QObject::connect(&socket, &SocketControl::PeerClosed, &socket,
                          [this](int index) { record(index, QStringLiteral("closed")); });
+        QObject::connect(&socket, &SocketControl::Connected, &socket,
+                         [this](int index) { record(index, QStringLiteral("connected")); });
         QObject::connect(&socket, &SocketControl::Error, &socket,
                          [this](int index, const QString& description) {
                              record(index, QStringLiteral("error:") + description);
@@ -279,7 +281,8 @@ void TestSocketControl::exchange()
     QVERIFY(client.socket.SendData(fromClient));
     QTRY_COMPARE(served.events, QStringList{QStringLiteral("data:") + fromClient});
     QVERIFY(served.socket.SendData(fromServer));
-    QTRY_COMPARE(client.events, QStringList{QStringLiteral("data:") + fromServer});
+    QTRY_COMPARE(client.events,
+                 (QStringList{QStringLiteral("connected"), QStringLiteral("data:") + fromServer}));
     QCOMPARE(client.bytesReceived(), fromServer.toUtf8().size());
     QCOMPARE(m_server->listener.socket.State(), int(SocketControl::StateListening));
 }
@@ -493,7 +496,7 @@ void TestSocketControl::idleLoopStaysIdle()
     QTRY_COMPARE(left.socket.State(), int(SocketControl::StateConnected));
     ::close(::accept(fd, nullptr, nullptr));
     ::close(fd);
-    QTRY_COMPARE(left.events, QStringList{QStringLiteral("closed")});
+    QTRY_COMPARE(left.events, (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}));
     const quint64 afterPeerClosed = wakesOverHalfASecond();
     QVERIFY2(afterPeerClosed < 20, qPrintable(QString::number(afterPeerClosed)));
 }
