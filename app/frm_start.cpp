@@ -1,5 +1,6 @@
 #include "app/frm_start.h"
 
+#include "app/form_controls.h"
 #include "app/global_vars.h"
 #include "app/port_text.h"
 #include "app/twips.h"
@@ -16,32 +17,24 @@ frmStart::frmStart(QWidget* parent) : QWidget(parent)
     setWindowTitle(QStringLiteral("Quillmoor Chat"));
     setFixedSize(Twips::size(3165, 1500));
 
-    cmdClient = new QPushButton(QStringLiteral("Client"), this);
-    cmdClient->setObjectName(QStringLiteral("cmdClient"));
-    cmdClient->setGeometry(Twips::rect(120, 840, 1455, 495));
-    cmdServer = new QPushButton(QStringLiteral("Server"), this);
-    cmdServer->setObjectName(QStringLiteral("cmdServer"));
-    cmdServer->setGeometry(Twips::rect(1680, 840, 1335, 495));
-    txtIPAddress = new QLineEdit(QStringLiteral("localhost"), this);
-    txtIPAddress->setObjectName(QStringLiteral("txtIPAddress"));
-    txtIPAddress->setGeometry(Twips::rect(120, 360, 1815, 375));
-    Label1 = new QLabel(QStringLiteral("IPAddress"), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(Twips::rect(240, 120, 1575, 255));
-    Label2 = new QLabel(QStringLiteral("Port"), this);
-    Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setGeometry(Twips::rect(2040, 120, 735, 255));
-    txtPort = new QLineEdit(QStringLiteral("1212"), this);
-    txtPort->setObjectName(QStringLiteral("txtPort"));
-    txtPort->setGeometry(Twips::rect(2040, 360, 975, 375));
+    cmdClient = placeControl<QPushButton>(this, "cmdClient", Twips::rect(120, 840, 1455, 495),
+                                          QStringLiteral("Client"));
+    cmdServer = placeControl<QPushButton>(this, "cmdServer", Twips::rect(1680, 840, 1335, 495),
+                                          QStringLiteral("Server"));
+    txtIPAddress = placeControl<QLineEdit>(this, "txtIPAddress", Twips::rect(120, 360, 1815, 375),
+                                           QStringLiteral("localhost"));
+    Label1 = placeControl<QLabel>(this, "Label1", Twips::rect(240, 120, 1575, 255),
+                                  QStringLiteral("IPAddress"));
+    Label2 = placeControl<QLabel>(this, "Label2", Twips::rect(2040, 120, 735, 255),
+                                  QStringLiteral("Port"));
+    txtPort = placeControl<QLineEdit>(this, "txtPort", Twips::rect(2040, 360, 975, 375),
+                                      QStringLiteral("1212"));
 
     // A screen reader names each box after the label above it.
     Label1->setBuddy(txtIPAddress);
     Label2->setBuddy(txtPort);
 
-    QWidget::setTabOrder(cmdClient, cmdServer);
-    QWidget::setTabOrder(cmdServer, txtIPAddress);
-    QWidget::setTabOrder(txtIPAddress, txtPort);
+    setTabChain({cmdClient, cmdServer, txtIPAddress, txtPort});
     cmdClient->setFocus();
 
     connect(cmdClient, &QPushButton::clicked, this, &frmStart::cmdClient_Click);

@@ -1,5 +1,6 @@
 #include "client/frm_client.h"
 
+#include "app/form_controls.h"
 #include "app/global_vars.h"
 #include "app/newest_first_box.h"
 #include "app/twips.h"
@@ -35,30 +36,21 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     setWindowTitle(QStringLiteral("Quillmoor Chat Client"));
     setFixedSize(Twips::size(4320, 4350));
 
-    txtOutput = new NewestFirstBox(this);
-    txtOutput->setObjectName(QStringLiteral("txtOutput"));
-    txtOutput->setGeometry(Twips::rect(120, 360, 4095, 2055));
-    txtInput = new QLineEdit(this);
-    txtInput->setObjectName(QStringLiteral("txtInput"));
-    txtInput->setGeometry(Twips::rect(120, 2760, 4095, 855));
+    txtOutput = placeControl<NewestFirstBox>(this, "txtOutput", Twips::rect(120, 360, 4095, 2055));
+    txtInput = placeControl<QLineEdit>(this, "txtInput", Twips::rect(120, 2760, 4095, 855));
     // A pasted line goes out whole; the default limit would cut it at 32767 characters.
     txtInput->setMaxLength(std::numeric_limits<int>::max());
-    Label1 = new QLabel(QStringLiteral("Input"), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(Twips::rect(120, 2520, 1575, 375));
-    Label2 = new QLabel(QStringLiteral("Session"), this);
-    Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setGeometry(Twips::rect(120, 120, 615, 255));
-    cmdSend = new QPushButton(QStringLiteral("Send"), this);
-    cmdSend->setObjectName(QStringLiteral("cmdSend"));
-    cmdSend->setGeometry(Twips::rect(120, 3720, 1335, 495));
+    Label1 = placeControl<QLabel>(this, "Label1", Twips::rect(120, 2520, 1575, 375),
+                                  QStringLiteral("Input"));
+    Label2 = placeControl<QLabel>(this, "Label2", Twips::rect(120, 120, 615, 255),
+                                  QStringLiteral("Session"));
+    cmdSend = placeControl<QPushButton>(this, "cmdSend", Twips::rect(120, 3720, 1335, 495),
+                                        QStringLiteral("Send"));
     cmdSend->setDefault(true);
-    cmdClose = new QPushButton(QStringLiteral("Close"), this);
-    cmdClose->setObjectName(QStringLiteral("cmdClose"));
-    cmdClose->setGeometry(Twips::rect(2880, 3720, 1335, 495));
-    cmdConnect = new QPushButton(QStringLiteral("Connect"), this);
-    cmdConnect->setObjectName(QStringLiteral("cmdConnect"));
-    cmdConnect->setGeometry(Twips::rect(1560, 3720, 1215, 495));
+    cmdClose = placeControl<QPushButton>(this, "cmdClose", Twips::rect(2880, 3720, 1335, 495),
+                                         QStringLiteral("Close"));
+    cmdConnect = placeControl<QPushButton>(this, "cmdConnect", Twips::rect(1560, 3720, 1215, 495),
+                                           QStringLiteral("Connect"));
     // The "Input" label reaches down into the input box: its text sits at the top, clear of it.
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->lower();
@@ -69,10 +61,7 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     Label1->setBuddy(txtInput);
     Label2->setBuddy(txtOutput);
 
-    QWidget::setTabOrder(txtOutput, txtInput);
-    QWidget::setTabOrder(txtInput, cmdSend);
-    QWidget::setTabOrder(cmdSend, cmdClose);
-    QWidget::setTabOrder(cmdClose, cmdConnect);
+    setTabChain({txtOutput, txtInput, cmdSend, cmdClose, cmdConnect});
     txtOutput->setFocus();
 
     connect(cmdSend, &QPushButton::clicked, this, &frmClient::cmdSend_Click);

@@ -1,5 +1,6 @@
 #include "server/frm_server.h"
 
+#include "app/form_controls.h"
 #include "app/global_vars.h"
 #include "app/newest_first_box.h"
 #include "app/twips.h"
@@ -24,32 +25,25 @@ frmServer::frmServer(int slotCapacity, QWidget* parent)
     setWindowTitle(QStringLiteral("Quillmoor Chat Server"));
     setFixedSize(Twips::size(6225, 5085));
 
-    txtServerLog = new NewestFirstBox(this);
-    txtServerLog->setObjectName(QStringLiteral("txtServerLog"));
-    txtServerLog->setGeometry(Twips::rect(120, 360, 6015, 1095));
-    cmdClose = new QPushButton(QStringLiteral("Close"), this);
-    cmdClose->setObjectName(QStringLiteral("cmdClose"));
-    cmdClose->setGeometry(Twips::rect(4080, 4440, 2055, 495));
-    txtTotalIncoming = new NewestFirstBox(this);
-    txtTotalIncoming->setObjectName(QStringLiteral("txtTotalIncoming"));
-    txtTotalIncoming->setGeometry(Twips::rect(120, 1800, 6015, 2535));
-    Label1 = new QLabel(QStringLiteral("Server Log"), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setGeometry(Twips::rect(120, 120, 3375, 255));
-    Label2 = new QLabel(QStringLiteral("Chat Session"), this);
-    Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->setGeometry(Twips::rect(120, 1560, 3375, 255));
-    lblActiveConnections = new QLabel(activeConnectionsText(0), this);
-    lblActiveConnections->setObjectName(QStringLiteral("lblActiveConnections"));
+    txtServerLog =
+        placeControl<NewestFirstBox>(this, "txtServerLog", Twips::rect(120, 360, 6015, 1095));
+    cmdClose = placeControl<QPushButton>(this, "cmdClose", Twips::rect(4080, 4440, 2055, 495),
+                                         QStringLiteral("Close"));
+    txtTotalIncoming =
+        placeControl<NewestFirstBox>(this, "txtTotalIncoming", Twips::rect(120, 1800, 6015, 2535));
+    Label1 = placeControl<QLabel>(this, "Label1", Twips::rect(120, 120, 3375, 255),
+                                  QStringLiteral("Server Log"));
+    Label2 = placeControl<QLabel>(this, "Label2", Twips::rect(120, 1560, 3375, 255),
+                                  QStringLiteral("Chat Session"));
+    lblActiveConnections = placeControl<QLabel>(
+        this, "lblActiveConnections", Twips::rect(3960, 120, 2175, 255), activeConnectionsText(0));
     lblActiveConnections->setTextFormat(Qt::PlainText);
-    lblActiveConnections->setGeometry(Twips::rect(3960, 120, 2175, 255));
 
     // A screen reader names each box after the label above it.
     Label1->setBuddy(txtServerLog);
     Label2->setBuddy(txtTotalIncoming);
 
-    QWidget::setTabOrder(txtServerLog, cmdClose);
-    QWidget::setTabOrder(cmdClose, txtTotalIncoming);
+    setTabChain({txtServerLog, cmdClose, txtTotalIncoming});
     txtServerLog->setFocus();
 
     tmServerTimer = new QTimer(this);
@@ -82,8 +76,7 @@ void frmServer::loadSocket(int index)
     auto socket = std::make_unique<SocketControl>(index);
     connect(socket.get(), &SocketControl::ConnectionRequest, this,
             &frmServer::sktConnection_ConnectionRequest);
-    connect(socket.get(), &SocketControl::DataArrival, this,
-            &frmServer::sktConnection_DataArrival);
+    connect(socket.get(), &SocketControl::DataArrival, this, &frmServer::sktConnection_DataArrival);
     connect(socket.get(), &SocketControl::PeerClosed, this, &frmServer::sktConnection_PeerClosed);
     connect(socket.get(), &SocketControl::Error, this, &frmServer::sktConnection_Error);
     sktConnection.push_back(std::move(socket));
