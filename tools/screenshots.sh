@@ -11,6 +11,8 @@ port=${2:-1212}
 scale=${QT_SCALE_FACTOR:-1}
 export DISPLAY=:$((90 + RANDOM % 9))
 export QT_SCALE_FACTOR=$scale
+# At another scale the shots get a suffix, e.g. docs/client-150.png at 1.5.
+suffix=$([ "$scale" = 1 ] || awk -v s="$scale" 'BEGIN { printf "-%d", s * 100 + 0.5 }')
 # Screen pixels for a length laid out at 1x, so the same layout holds at any scale factor.
 px() { awk -v n="$1" -v s="$scale" 'BEGIN { printf "%d", n * s + 0.5 }'; }
 
@@ -43,7 +45,7 @@ start_copy() {
     xdotool windowactivate --sync "$start"
     if [ "$1" = first ]; then
         sleep 0.3
-        import -window "$start" -frame docs/start-window.png
+        import -window "$start" -frame docs/start-window$suffix.png
     fi
     xdotool key shift+Tab ctrl+a type "$port"
     xdotool key shift+Tab shift+Tab shift+Tab
@@ -84,6 +86,6 @@ say "$carol" "Great, I'll tag the release after lunch."
 say "$alice" "Thanks! See you at three."
 sleep 1.5
 
-import -window root -crop "$(px 1110)x$(px 720)+$(px 10)+0" +repage docs/server-and-clients.png
-import -window "$(xdotool search --name '^Quillmoor Chat - bob$' | head -1)" -frame docs/client.png
-echo "wrote docs/start-window.png docs/server-and-clients.png docs/client.png"
+import -window root -crop "$(px 1110)x$(px 720)+$(px 10)+0" +repage docs/server-and-clients$suffix.png
+import -window "$(xdotool search --name '^Quillmoor Chat - bob$' | head -1)" -frame docs/client$suffix.png
+echo "wrote docs/start-window$suffix.png docs/server-and-clients$suffix.png docs/client$suffix.png"
