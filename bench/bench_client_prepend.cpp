@@ -3,10 +3,9 @@
 
 #include "app/newest_first_box.h"
 #include "app/twips.h"
+#include "bench_support.h"
 
 #include <benchmark/benchmark.h>
-
-#include <QApplication>
 
 namespace {
 // 98 characters and CR LF, as a delivered transcript entry ends.
@@ -68,12 +67,5 @@ BENCHMARK(BM_Prepend)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Bench::runWidgetBenchmarks(argc, argv);
 }

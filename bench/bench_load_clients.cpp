@@ -10,6 +10,7 @@
 //
 // Usage: bench_load_clients PORT [record]; without "record" received text is counted, not kept.
 
+#include "bench_support.h"
 #include "net/protocol_texts.h"
 
 #include <algorithm>
@@ -101,20 +102,7 @@ void startConnect()
     clients.emplace_back();
     Client& c = clients.back();
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    // The port is chosen at connect, per destination, instead of one per source address.
-    setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + uint32_t(index % SourceAddresses));
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(uint16_t(port));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(c.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) < 0 ||
-        (::connect(c.fd, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0 &&
-         errno != EINPROGRESS)) {
+    if (!Bench::connectFromSpreadSource(c.fd, port, index, SourceAddresses)) {
         say("error connect " + std::to_string(index) + ' ' + std::strerror(errno));
         ::close(c.fd);
         c.fd = -1;

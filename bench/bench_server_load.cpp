@@ -9,8 +9,10 @@
 // Usage: bench_server_load [capacity] [delivery] [intake] [--clients=N]; no phase runs all three.
 
 #include "app/global_vars.h"
+#include "bench_support.h"
 #include "net/descriptor_limit.h"
 #include "server/frm_server.h"
+#include "tests/test_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -35,22 +37,6 @@
 namespace {
 
 const QString LineEnd = QStringLiteral("\r\n");
-
-long long residentBytes()
-{
-    long long pages = 0, resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
-}
-
-long long heapInUse()
-{
-    return static_cast<long long>(mallinfo2().uordblks);
-}
 
 // Runs the event loop (so the server keeps serving) until done() holds or the time is up.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
@@ -215,14 +201,6 @@ private:
     QStringList m_lines;
 };
 
-void resetGlobals()
-{
-    gPort = 0;
-    gTotalIncoming = NewestFirstText();
-    gServerLog = NewestFirstText();
-    gConnectionCount = 0;
-}
-
 struct Session {
     std::unique_ptr<frmServer> server;
     std::unique_ptr<TickRecorder> ticks;
@@ -274,8 +252,8 @@ bool capacity(int clientCount)
     Crowd crowd;
     if (session.port == 0 || !crowd.start(session.port, false))
         return false;
-    const long long rss0 = residentBytes();
-    const long long heap0 = heapInUse();
+    const long long rss0 = Bench::residentBytes();
+    const long long heap0 = Bench::heapInUse();
     QElapsedTimer clock;
     clock.start();
     crowd.send(QStringLiteral("join %1").arg(clientCount));
@@ -288,8 +266,8 @@ bool capacity(int clientCount)
         closeServer(session, crowd);
         return false;
     }
-    const double perClient = double(residentBytes() - rss0) / clientCount;
-    const double heapPerClient = double(heapInUse() - heap0) / clientCount;
+    const double perClient = double(Bench::residentBytes() - rss0) / clientCount;
+    const double heapPerClient = double(Bench::heapInUse() - heap0) / clientCount;
     std::printf("  %d connected, %lld registered in %.2f s (%.0f clients/s)\n", gConnectionCount,
                 static_cast<long long>(gTotalIncoming.entryCount()), joinSeconds,
                 clientCount / joinSeconds);

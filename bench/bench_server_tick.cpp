@@ -5,11 +5,12 @@
 
 #include "app/global_vars.h"
 #include "app/twips.h"
+#include "bench_support.h"
 #include "server/frm_server.h"
+#include "tests/test_support.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QDeadlineTimer>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -55,9 +56,7 @@ class ServerRig {
 public:
     explicit ServerRig(qsizetype entries)
     {
-        gPort = 0;
-        gConnectionCount = 0;
-        gServerLog = NewestFirstText();
+        resetGlobals();
         fillTranscript(entries);
         server = std::make_unique<frmServer>();
         server->findChild<QTimer*>(QStringLiteral("tmServerTimer"))->stop();
@@ -81,9 +80,7 @@ public:
             ::close(fd);
         server.reset();
         QCoreApplication::processEvents();
-        gConnectionCount = 0;
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
+        resetGlobals();
     }
 
     void runEventsAndRead()
@@ -136,7 +133,7 @@ class RewriteRig {
 public:
     explicit RewriteRig(qsizetype entries)
     {
-        gServerLog = NewestFirstText();
+        resetGlobals();
         AddServerLog(QStringLiteral("Server is Listening on port 1212"));
         fillTranscript(entries);
         window.resize(Twips::size(6225, 5085));
@@ -149,11 +146,7 @@ public:
         QCoreApplication::processEvents();
     }
 
-    ~RewriteRig()
-    {
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-    }
+    ~RewriteRig() { resetGlobals(); }
 
     void tick()
     {
@@ -215,12 +208,5 @@ BENCHMARK(BM_RewriteOneNewEntry)->Apply([](auto* b) { rewriteSize(b, 1'000'000, 
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Bench::runWidgetBenchmarks(argc, argv);
 }

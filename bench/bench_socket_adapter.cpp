@@ -7,6 +7,7 @@
 // heap; this process connects with plain blocking sockets and steers the child over a socket pair.
 // The children are forked before anything of Qt exists here.
 
+#include "bench_support.h"
 #include "net/descriptor_limit.h"
 #include "net/socket_control.h"
 
@@ -71,25 +72,6 @@ struct Figures {
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long long residentBytes()
-{
-    long long pages = 0, resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void writeLine(int fd, const std::string& line)
@@ -174,7 +156,7 @@ public:
         return m_qtServer.serverPort();
     }
 
-    void setBaseline() { m_baselineRss = residentBytes(); }
+    void setBaseline() { m_baselineRss = Bench::residentBytes(); }
 
 private:
     void onCommand()
@@ -191,11 +173,11 @@ private:
             const std::string command = m_pending.substr(0, end);
             m_pending.erase(0, end + 1);
             if (command == "memory") {
-                const long long held = residentBytes() - m_baselineRss;
+                const long long held = Bench::residentBytes() - m_baselineRss;
                 // What is still in use, without the heap's high-water mark from the burst.
                 malloc_trim(0);
                 writeLine(m_control, std::to_string(held) + ' ' +
-                                         std::to_string(residentBytes() - m_baselineRss));
+                                         std::to_string(Bench::residentBytes() - m_baselineRss));
             } else if (command == "ticks") {
                 m_ticks = -1;
                 m_tick.start();
@@ -209,13 +191,13 @@ private:
     {
         // Counting starts at the first tick, so the cost of arming the timer is left out.
         if (++m_ticks == 0) {
-            m_tickCpuStart = cpuSeconds();
+            m_tickCpuStart = Bench::cpuSeconds();
             return;
         }
         if (m_ticks < TicksMeasured)
             return;
         m_tick.stop();
-        const double perTick = (cpuSeconds() - m_tickCpuStart) / TicksMeasured;
+        const double perTick = (Bench::cpuSeconds() - m_tickCpuStart) / TicksMeasured;
         writeLine(m_control, std::to_string(perTick * 1e3));
     }
 
@@ -255,19 +237,7 @@ int connectOne(int port, int index)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    const int on = 1;
-    // The port is chosen at connect, per destination, instead of one per source address.
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + uint32_t(index % SourceAddresses));
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(uint16_t(port));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) < 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0) {
+    if (!Bench::connectFromSpreadSource(fd, port, index, SourceAddresses)) {
         ::close(fd);
         return -1;
     }

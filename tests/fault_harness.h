@@ -4,24 +4,20 @@
 // raw loopback peers that can misbehave on purpose, and a reader that turns what a peer receives
 // back into transcript entries and checks one sender's text arrived whole, once, in order.
 
+#include "harness_process.h"
+#include "loopback.h"
+
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QString>
 #include <QStringDecoder>
 #include <QStringList>
 #include <QtTest>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <functional>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace Fault {
@@ -35,38 +31,16 @@ struct Ticks {
     double max = 0;
 };
 
-// harness_server, started next to the test program and spoken to over its standard input.
-class HarnessServer {
+// harness_server, with the replies these tests read.
+class HarnessServer : public HarnessProcess {
 public:
-    explicit HarnessServer(const QStringList& arguments = {})
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/harness_server"),
-                        arguments);
-        if (!m_process.waitForStarted(10000))
-            return;
-        const QString first = readLine();
-        if (first.startsWith(QStringLiteral("listening ")))
-            m_port = first.mid(10).toInt();
-    }
-    ~HarnessServer()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    HarnessServer(const HarnessServer&) = delete;
-    HarnessServer& operator=(const HarnessServer&) = delete;
-
-    int port() const { return m_port; }
-    QProcess& process() { return m_process; }
+    explicit HarnessServer(const QStringList& arguments = {}) : HarnessProcess(arguments, 20000) {}
 
     // The tick intervals since the last call.
     Ticks ticks()
     {
         ask("ticks");
-        const QStringList words = readLine().split(QLatin1Char(' '));
+        const QStringList words = QString::fromUtf8(readLine()).split(QLatin1Char(' '));
         Ticks ticks;
         if (words.size() == 5 && words[0] == QLatin1String("ticks")) {
             ticks.count = words[1].toInt();
@@ -81,8 +55,8 @@ public:
     {
         ask("log");
         QString text;
-        for (QString line; (line = readLine()) != QLatin1String("end") && !line.isNull();)
-            text += line + QLatin1Char('\n');
+        for (QByteArray line; (line = readLine()) != "end" && !line.isNull();)
+            text += QString::fromUtf8(line) + QLatin1Char('\n');
         return text;
     }
 
@@ -90,145 +64,21 @@ public:
     bool close(int timeoutMs = 15000)
     {
         ask("close");
-        return m_process.waitForFinished(timeoutMs) &&
-               m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+        return process().waitForFinished(timeoutMs) &&
+               process().exitStatus() == QProcess::NormalExit && process().exitCode() == 0;
     }
 
     void ask(const char* command)
     {
-        m_process.write(QByteArray(command) + '\n');
-        m_process.waitForBytesWritten(5000);
+        write(command);
+        process().waitForBytesWritten(5000);
     }
-
-private:
-    // One line of the reply, without its line end; a null text when the server went quiet.
-    QString readLine()
-    {
-        QDeadlineTimer deadline(20000);
-        while (!m_process.canReadLine()) {
-            if (deadline.hasExpired() || !m_process.waitForReadyRead(int(deadline.remainingTime())))
-                return {};
-        }
-        QString line = QString::fromUtf8(m_process.readLine());
-        line.chop(1);
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-        return line;
-    }
-
-    QProcess m_process;
-    int m_port = 0;
 };
 
-// A raw TCP peer on loopback. Connecting blocks (the server's kernel completes the handshake);
-// after that nothing blocks, so one test thread can drive many peers.
-class Peer {
+// A raw TCP peer on loopback that does not wait for the server to gather small writes.
+class Peer : public Loopback::Stream {
 public:
-    // receiveBuffer > 0 shrinks the receive buffer, so that a peer that does not read makes the
-    // server hold its text.
-    explicit Peer(int port, int receiveBuffer = 0)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (m_fd < 0)
-            return;
-        if (receiveBuffer > 0)
-            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        const int one = 1;
-        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            closeSocket();
-            return;
-        }
-        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-    }
-    ~Peer() { closeSocket(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
-
-    // Whatever it receives goes to this sink instead of being kept (a peer that only counts).
-    void setSink(std::function<void(QByteArrayView)> sink) { m_sink = std::move(sink); }
-
-    // Sends all of bytes, waiting for room when the server is slow to read.
-    bool send(QByteArrayView bytes)
-    {
-        qsizetype done = 0;
-        while (m_fd >= 0 && done < bytes.size()) {
-            const ssize_t sent =
-                ::send(m_fd, bytes.data() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-            if (sent > 0) {
-                done += sent;
-            } else if (sent < 0 && errno == EAGAIN) {
-                pollfd room{m_fd, POLLOUT, 0};
-                ::poll(&room, 1, 100);
-            } else if (sent < 0 && errno != EINTR) {
-                return false;
-            }
-        }
-        return done == bytes.size();
-    }
-
-    // Reads what is waiting, without blocking.
-    void pump()
-    {
-        char buffer[64 * 1024];
-        while (m_fd >= 0 && !m_ended) {
-            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0) {
-                m_total += got;
-                if (m_sink)
-                    m_sink(QByteArrayView(buffer, got));
-                else
-                    m_received.append(buffer, got);
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                m_ended = true;
-                m_endedByReset = got < 0 && errno == ECONNRESET;
-            } else if (errno == EAGAIN) {
-                return;
-            }
-        }
-    }
-
-    const QByteArray& received() const { return m_received; }
-    QByteArray take() { return std::exchange(m_received, {}); }
-    qint64 totalReceived() const { return m_total; }
-    bool ended() const { return m_ended; }
-    bool endedByReset() const { return m_endedByReset; }
-    int unreadBytes() const
-    {
-        int waiting = 0;
-        ioctl(m_fd, FIONREAD, &waiting);
-        return waiting;
-    }
-
-    void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
-    // Closing with a zero linger time sends a reset instead of an orderly close.
-    void reset()
-    {
-        const linger abort{1, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        closeSocket();
-    }
-    void closeSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-    QByteArray m_received;
-    std::function<void(QByteArrayView)> m_sink;
-    qint64 m_total = 0;
-    bool m_ended = false;
-    bool m_endedByReset = false;
+    explicit Peer(int port, int receiveBuffer = 0) : Stream(port, receiveBuffer, true) {}
 };
 
 // Reads every peer as data comes until done() holds or the time is up; whether done() held.

@@ -3,9 +3,11 @@
 // What the exhaustion and soak harnesses share: the server in a process of its own, watched from
 // outside through /proc, and many raw loopback peers driven by one poll() loop.
 
+#include "harness_process.h"
+#include "loopback.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,9 +16,7 @@
 #include <QString>
 #include <QStringList>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,37 +25,15 @@
 
 inline const QByteArray WelcomeBytes = "Welcome to the Quillmoor, enter your handle";
 
-// The harness server program, found beside the test program.
-class ServerProcess {
+// harness_server, with the replies and the /proc figures these harnesses read.
+class ServerProcess : public HarnessProcess {
 public:
-    explicit ServerProcess(const QStringList& arguments = {})
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/harness_server"),
-                        arguments);
-        if (!m_process.waitForStarted(10000))
-            return;
-        const QByteArray first = readLine();
-        if (first.startsWith("listening "))
-            m_port = first.mid(10).trimmed().toInt();
-    }
-    ~ServerProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    int port() const { return m_port; }
-    qint64 pid() const { return m_process.processId(); }
+    explicit ServerProcess(const QStringList& arguments = {}) : HarnessProcess(arguments, 30000) {}
 
     // Lines of the answer to a command that ends its answer with "end" (log, entries).
     QList<QByteArray> askUntilEnd(const QByteArray& command)
     {
-        m_process.write(command + '\n');
+        write(command);
         QList<QByteArray> lines;
         for (QByteArray line = readLine(); line != "end"; line = readLine()) {
             if (line.isNull())
@@ -66,7 +44,7 @@ public:
     }
     QByteArray ask(const QByteArray& command)
     {
-        m_process.write(command + '\n');
+        write(command);
         return readLine();
     }
     QByteArray log() { return askUntilEnd("log").join('\n'); }
@@ -116,37 +94,17 @@ public:
 
     int close()
     {
-        m_process.write("close\n");
-        if (!m_process.waitForFinished(30000))
+        write("close");
+        if (!process().waitForFinished(30000))
             return -1;
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        return process().exitStatus() == QProcess::NormalExit ? process().exitCode() : -1;
     }
-
-private:
-    QByteArray readLine()
-    {
-        while (!m_process.canReadLine())
-            if (!m_process.waitForReadyRead(30000))
-                return {};
-        QByteArray line = m_process.readLine();
-        while (line.endsWith('\n') || line.endsWith('\r'))
-            line.chop(1);
-        return line;
-    }
-
-    QProcess m_process;
-    int m_port = -1;
 };
 
 // One raw loopback connection that never blocks. The source address may be any of 127.0.0.0/8,
 // so that many connections do not run out of ephemeral ports on one address.
-class Peer {
+class Peer : public Loopback::Socket {
 public:
-    Peer() = default;
-    ~Peer() { close(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
     bool open(int port, int sourceHost = 1)
     {
         close();
@@ -160,28 +118,18 @@ public:
         if (sourceHost != 1) {
             const int late = 1;
             setsockopt(m_fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
-            sockaddr_in source{};
-            source.sin_family = AF_INET;
-            source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + quint32(sourceHost));
-            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            if (!Loopback::bindTo(m_fd, 0, INADDR_LOOPBACK - 1 + quint32(sourceHost))) {
                 close();
                 return false;
             }
         }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-            errno != EINPROGRESS) {
+        if (Loopback::connectTo(m_fd, port) != 0 && errno != EINPROGRESS) {
             close();
             return false;
         }
         return true;
     }
 
-    int fd() const { return m_fd; }
-    bool isOpen() const { return m_fd >= 0; }
     // What arrived so far; the server closing or resetting the connection sets ended().
     const QByteArray& in() const { return m_in; }
     bool ended() const { return m_ended; }
@@ -199,16 +147,10 @@ public:
     void pump()
     {
         flush();
-        char buffer[65536];
-        while (m_fd >= 0 && !m_ended) {
-            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (got > 0)
-                m_in.append(buffer, got);
-            else if (got == 0 || (errno != EAGAIN && errno != EINTR))
-                m_ended = true;
-            else if (errno == EAGAIN)
-                return;
-        }
+        if (m_fd >= 0 && !m_ended)
+            m_ended = Loopback::readWaiting(m_fd, [this](QByteArrayView bytes) {
+                          m_in.append(bytes);
+                      }) != Loopback::ReadState::Waiting;
     }
 
     // Short texts only: the socket's buffer takes them whole.
@@ -216,21 +158,6 @@ public:
     {
         return m_fd >= 0 &&
                ::send(m_fd, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
-    }
-
-    // Closing with a zero linger time sends a reset instead of an orderly close.
-    void reset()
-    {
-        const linger abort{1, 0};
-        if (m_fd >= 0)
-            setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        close();
-    }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
     }
 
 private:
@@ -249,7 +176,6 @@ private:
         }
     }
 
-    int m_fd = -1;
     QByteArray m_in;
     QByteArray m_out;
     qsizetype m_outDone = 0;

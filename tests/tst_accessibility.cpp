@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "window_fixture.h"
 
 #include <QAccessible>
@@ -10,11 +11,7 @@ class TestAccessibility : public QObject {
 private slots:
     void init()
     {
-        gPort = 0;
-        gIPAddress.clear();
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-        gConnectionCount = 0;
+        resetGlobals();
         QVERIFY(m_listener.port() > 0);
     }
 

@@ -2,6 +2,7 @@
 #include "app/newest_first_box.h"
 #include "client/frm_client.h"
 #include "server/frm_server.h"
+#include "test_support.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -43,10 +44,7 @@ class TestChatEndToEnd : public QObject {
 private slots:
     void init()
     {
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-        gConnectionCount = 0;
-        gPort = 0;
+        resetGlobals();
         gIPAddress = QStringLiteral("127.0.0.1");
     }
 

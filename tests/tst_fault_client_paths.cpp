@@ -4,8 +4,10 @@
 #include "app/newest_first_box.h"
 #include "client/frm_client.h"
 #include "fault_harness.h"
+#include "loopback.h"
 #include "net/socket_control.h"
 #include "server/frm_server.h"
+#include "test_support.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,24 +18,6 @@
 
 namespace {
 const QString NotSent = QStringLiteral("Error: Not connected, the line was not sent\n");
-
-// A loopback port the port global can hold (at most 32767) that nothing listens on, so that a
-// server window can be started on it again and again.
-int freeLowPort()
-{
-    for (int port = 20000 + getpid() % 10000; port <= 32767; ++port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(quint16(port));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (free)
-            return port;
-    }
-    return -1;
-}
 
 QString output(frmClient& client)
 {
@@ -63,18 +47,15 @@ class TestFaultClientPaths : public QObject {
 private slots:
     void init()
     {
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-        gConnectionCount = 0;
+        resetGlobals();
         gIPAddress = QStringLiteral("127.0.0.1");
-        gPort = 0;
     }
 
     // Not running, then started, then gone mid-chat, then back: the client says why it cannot
     // connect or send, keeps the unsent line, and after "Connect" registers and chats again.
     void serverAbsentLostAndBack()
     {
-        const int port = freeLowPort();
+        const int port = Loopback::freeLowPort();
         QVERIFY(port > 0);
         gPort = qint16(port);
         frmClient client;

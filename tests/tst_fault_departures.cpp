@@ -62,7 +62,7 @@ private slots:
             case Departure::Close:
             case Departure::CloseAfterData:
             case Departure::CloseWithUnreadData: // unread data makes the close a reset
-                peer.closeSocket();
+                peer.close();
                 break;
             case Departure::Reset:
             case Departure::ResetAfterData:

@@ -6,6 +6,7 @@
 #include "client/frm_client.h"
 #include "server/frm_server.h"
 #include "server_fixture.h"
+#include "test_support.h"
 
 #include <QImage>
 #include <QLineEdit>
@@ -61,11 +62,8 @@ class TestFaultMarkup : public QObject {
 private slots:
     void init()
     {
-        gPort = 0;
+        resetGlobals();
         gIPAddress = QStringLiteral("127.0.0.1");
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-        gConnectionCount = 0;
     }
 
     void peerTextShowsLiterally_data()

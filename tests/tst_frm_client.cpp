@@ -1,18 +1,16 @@
 #include "app/global_vars.h"
 #include "app/newest_first_box.h"
 #include "client/frm_client.h"
+#include "loopback.h"
 #include "net/socket_control.h"
+#include "test_support.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,27 +30,12 @@ QString statusLine(const QString& host, int port)
 // accepted last. Non-blocking throughout, so the test polls it between event-loop turns.
 class ScriptedServer {
 public:
-    explicit ScriptedServer(int backlog = 16)
-    {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            listen(m_listener, backlog) == 0 &&
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~ScriptedServer()
-    {
-        dropPeer();
-        ::close(m_listener);
-    }
+    explicit ScriptedServer(int backlog = 16) : m_listener(0, backlog, SOCK_NONBLOCK) {}
+    ~ScriptedServer() { dropPeer(); }
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
 
     // Whether there is a connection; without one, takes the next waiting one. Safe to call
     // again and again, as QTRY does.
@@ -60,7 +43,7 @@ public:
     {
         if (m_peer >= 0)
             return true;
-        m_peer = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK);
+        m_peer = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_NONBLOCK);
         if (m_peer < 0)
             return false;
         m_received.clear();
@@ -71,16 +54,10 @@ public:
     // Everything the peer has sent so far.
     QByteArray received()
     {
-        char buffer[64 * 1024];
-        while (m_peer >= 0 && !m_peerEnded) {
-            const ssize_t length = recv(m_peer, buffer, sizeof buffer, 0);
-            if (length > 0)
-                m_received.append(buffer, length);
-            else if (length == 0 || errno != EAGAIN)
-                m_peerEnded = true;
-            else
-                break;
-        }
+        if (m_peer >= 0 && !m_peerEnded)
+            m_peerEnded = Loopback::readWaiting(m_peer, [this](QByteArrayView bytes) {
+                              m_received.append(bytes);
+                          }) != Loopback::ReadState::Waiting;
         return m_received;
     }
 
@@ -103,36 +80,10 @@ public:
     }
 
 private:
-    int m_listener = -1;
+    Loopback::BoundPort m_listener;
     int m_peer = -1;
-    int m_port = 0;
     QByteArray m_received;
     bool m_peerEnded = false;
-};
-
-// A loopback port that refuses connections: bound, so nobody else gets it, but not listening.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(m_fd); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
 };
 
 void type(QWidget* widget, const QString& text)
@@ -147,9 +98,7 @@ class TestFrmClient : public QObject {
 private slots:
     void init()
     {
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-        gConnectionCount = 0;
+        resetGlobals();
         gIPAddress = QStringLiteral("127.0.0.1");
         m_server = std::make_unique<ScriptedServer>();
         QVERIFY(m_server->port() > 0);
@@ -365,7 +314,7 @@ private slots:
 
     void refusedConnectionShowsError()
     {
-        RefusingPort refusing;
+        Loopback::RefusingPort refusing;
         gPort = qint16(refusing.port());
         createClient();
         const QString status = shown(statusLine(gIPAddress, refusing.port()) + "\r\n");
@@ -392,7 +341,7 @@ private slots:
     {
         QFETCH(bool, dropped);
         const QString notSent = QStringLiteral("Error: Not connected, the line was not sent\n");
-        RefusingPort refusing;
+        Loopback::RefusingPort refusing;
         if (!dropped)
             gPort = qint16(refusing.port());
         createClient();
@@ -460,7 +409,7 @@ private slots:
     void linesQueuedForFailedConnectComeBack()
     {
         QFETCH(bool, refused);
-        RefusingPort refusing;
+        Loopback::RefusingPort refusing;
         if (refused)
             gPort = qint16(refusing.port());
         createClient();
@@ -491,12 +440,8 @@ private slots:
         ScriptedServer silent(0);
         gPort = qint16(silent.port());
         const int filler = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(quint16(silent.port()));
         const auto closeFiller = qScopeGuard([filler] { ::close(filler); });
-        QCOMPARE(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        QCOMPARE(Loopback::connectTo(filler, silent.port()), 0);
 
         createClient();
         auto* socket = m_client->findChild<SocketControl*>(QStringLiteral("sktClient"));

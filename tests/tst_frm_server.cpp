@@ -2,6 +2,7 @@
 #include "app/newest_first_box.h"
 #include "server/frm_server.h"
 #include "server_fixture.h"
+#include "test_support.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -41,13 +42,7 @@ using Clients = std::vector<std::unique_ptr<RawClient>>;
 class TestFrmServer : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        gPort = 0;
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-        gConnectionCount = 0;
-    }
+    void init() { resetGlobals(); }
 
     void cleanup()
     {
@@ -298,7 +293,7 @@ private slots:
     {
         QFETCH(bool, portInUse);
         QFETCH(QString, description);
-        PortBlocker blocker;
+        Loopback::PortBlocker blocker;
         QVERIFY(blocker.port() > 0);
         gPort = portInUse ? qint16(blocker.port()) : qint16(-1);
         m_server = new frmServer;

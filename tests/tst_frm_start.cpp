@@ -1,15 +1,14 @@
 #include "app/frm_start.h"
 #include "app/global_vars.h"
 #include "app/twips.h"
+#include "loopback.h"
+#include "test_support.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QtTest>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 QWidget* topLevelTitled(const QString& title)
@@ -21,35 +20,12 @@ QWidget* topLevelTitled(const QString& title)
     return nullptr;
 }
 
-// A loopback port at or below 32767 that nothing listens on right now.
-int freeLowPort()
-{
-    for (int port = 20000 + getpid() % 10000; port <= 32767; ++port) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        if (free)
-            return port;
-    }
-    return -1;
-}
 } // namespace
 
 class TestFrmStart : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        gPort = 0;
-        gIPAddress.clear();
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-        gConnectionCount = 0;
-    }
+    void init() { resetGlobals(); }
 
     void cleanup()
     {
@@ -131,7 +107,7 @@ private slots:
 
     void serverIgnoresAddressField()
     {
-        const int port = freeLowPort();
+        const int port = Loopback::freeLowPort();
         QVERIFY(port > 0);
         frmStart start;
         start.show();
@@ -141,8 +117,7 @@ private slots:
         QCOMPARE(int(gPort), port);
         QVERIFY(topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
         QVERIFY(!start.isVisible());
-        QCOMPARE(gServerLog.text(),
-                 QStringLiteral("Server is Listening on port %1\r\n").arg(port));
+        QCOMPARE(gServerLog.text(), QStringLiteral("Server is Listening on port %1\r\n").arg(port));
     }
 
     void badPortKeepsStartWindow_data()

@@ -1,4 +1,5 @@
 #include "app/global_vars.h"
+#include "test_support.h"
 
 #include <QtTest>
 
@@ -6,11 +7,7 @@
 class TestGlobalVars : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-    }
+    void init() { resetGlobals(); }
 
     void entriesReadNewestFirst_data()
     {
@@ -22,7 +19,8 @@ private slots:
         QTest::newRow("entry holding CR LF")
             << QStringList{"one\r\ntwo", "three"} << QStringLiteral("three\r\none\r\ntwo\r\n");
         QTest::newRow("non-ASCII and NUL")
-            << QStringList{QStringLiteral("h\u00e9"), QString(QChar(0)) + QStringLiteral("\U0001F600")}
+            << QStringList{QStringLiteral("h\u00e9"),
+                           QString(QChar(0)) + QStringLiteral("\U0001F600")}
             << QString(QChar(0)) + QStringLiteral("\U0001F600\r\nh\u00e9\r\n");
     }
 

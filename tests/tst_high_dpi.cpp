@@ -1,4 +1,5 @@
 #include "app/twips.h"
+#include "test_support.h"
 #include "window_fixture.h"
 
 #include <QAbstractButton>
@@ -18,11 +19,7 @@ public:
 private slots:
     void init()
     {
-        gPort = 0;
-        gIPAddress.clear();
-        gTotalIncoming = NewestFirstText();
-        gServerLog = NewestFirstText();
-        gConnectionCount = 0;
+        resetGlobals();
         QVERIFY(m_listener.port() > 0);
     }
 

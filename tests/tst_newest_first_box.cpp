@@ -18,7 +18,8 @@ QString numberedLines(const QString& prefix, int count, int width = 0)
 {
     QString text;
     for (int i = count - 1; i >= 0; --i)
-        text += QStringLiteral("%1 %2%3\r\n").arg(prefix).arg(i).arg(QString(width, QLatin1Char('w')));
+        text +=
+            QStringLiteral("%1 %2%3\r\n").arg(prefix).arg(i).arg(QString(width, QLatin1Char('w')));
     return text;
 }
 QTextBlock topBlock(const NewestFirstBox& box)
