@@ -74,8 +74,11 @@ int frmServer::ListeningPort() const
 void frmServer::loadSocket(int index)
 {
     auto socket = std::make_unique<SocketControl>(index);
-    connect(socket.get(), &SocketControl::ConnectionRequest, this,
-            &frmServer::sktConnection_ConnectionRequest);
+    // Only the listener raises connection requests; a client slot would carry the connection
+    // for nothing, and slots are counted in thousands.
+    if (index == 0)
+        connect(socket.get(), &SocketControl::ConnectionRequest, this,
+                &frmServer::sktConnection_ConnectionRequest);
     connect(socket.get(), &SocketControl::DataArrival, this, &frmServer::sktConnection_DataArrival);
     connect(socket.get(), &SocketControl::PeerClosed, this, &frmServer::sktConnection_PeerClosed);
     connect(socket.get(), &SocketControl::Error, this, &frmServer::sktConnection_Error);
