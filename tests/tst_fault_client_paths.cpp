@@ -114,6 +114,7 @@ private slots:
         Fault::HarnessServer server;
         QVERIFY(server.port() > 0);
         const qint64 pid = server.process().processId();
+        QVERIFY(pid > 0); // 0 would stop the whole process group
         QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
         const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
         gPort = qint16(server.port());
