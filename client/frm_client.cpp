@@ -29,6 +29,10 @@ int portNumber()
 {
     return quint16(gPort);
 }
+QString notSentLine()
+{
+    return QStringLiteral("Error: Not connected, the line was not sent");
+}
 } // namespace
 
 frmClient::frmClient(QWidget* parent) : QWidget(parent)
@@ -160,7 +164,7 @@ void frmClient::giveBackUnsentLines()
     if (m_sentWhileConnecting.isEmpty())
         return;
     txtInput->setText(std::exchange(m_sentWhileConnecting, {}) + txtInput->text());
-    AddOutput(QStringLiteral("Error: Not connected, the line was not sent"));
+    AddOutput(notSentLine());
 }
 
 void frmClient::cmdSend_Click()
@@ -173,7 +177,7 @@ void frmClient::cmdSend_Click()
     const int state = sktClient->State();
     if (!sktClient->SendData(line)) {
         // Keep what was typed, so nothing is lost.
-        AddOutput(QStringLiteral("Error: Not connected, the line was not sent"));
+        AddOutput(notSentLine());
         return;
     }
     if (state == SocketControl::StateResolving || state == SocketControl::StateConnecting)
