@@ -29,6 +29,7 @@ int portNumber()
 {
     return quint16(gPort);
 }
+
 QString notSentLine()
 {
     return QStringLiteral("Error: Not connected, the line was not sent");
