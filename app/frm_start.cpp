@@ -1,11 +1,11 @@
 #include "app/frm_start.h"
 
-#include "app/form_controls.h"
-#include "app/global_vars.h"
 #include "app/port_text.h"
-#include "app/twips.h"
+#include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "server/frm_server.h"
+#include "ui/form_controls.h"
+#include "ui/twips.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -47,8 +47,7 @@ bool frmStart::ReadSettings()
     if (!port) {
         txtPort->setFocus();
         txtPort->selectAll();
-        auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
-                                    QStringLiteral("Port must be a whole number from 1 to 32767."),
+        auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), PortRuleMessage,
                                     QMessageBox::Ok, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::finished, txtPort, [this] {

@@ -1,12 +1,53 @@
+#include "app/command_line.h"
 #include "app/frm_start.h"
+#include "app/headless_server.h"
 #include "net/descriptor_limit.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 
-int main(int argc, char* argv[])
+namespace {
+QList<QPair<QtMsgType, QString>> heldMessages;
+QtMessageHandler qtHandler = nullptr;
+
+// While the windowing system is being opened: Qt's own words when none can be are wrong advice
+// ("reinstalling the application may fix this problem"); say what is wrong and what works.
+void holdOrExplain(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    raiseOpenFileLimit();
+    if (type != QtFatalMsg) {
+        heldMessages.append({type, message});
+        return;
+    }
+    Q_UNUSED(context);
+    std::fprintf(
+        stderr,
+        "quillmoor: cannot open a window: no display could be opened%s. To run a chat "
+        "server without one: quillmoor --server [--port N]\n",
+        qEnvironmentVariableIsEmpty("DISPLAY")
+            ? ""
+            : qPrintable(QStringLiteral(" (DISPLAY is %1)").arg(qEnvironmentVariable("DISPLAY"))));
+    std::_Exit(1);
+}
+
+bool noDisplayAtAll()
+{
+    return qEnvironmentVariableIsEmpty("DISPLAY") &&
+           qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+           qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+int runWindows(int argc, char* argv[])
+{
+    if (noDisplayAtAll())
+        holdOrExplain(QtFatalMsg, QMessageLogContext(), {});
+    qtHandler = qInstallMessageHandler(holdOrExplain);
     QApplication app(argc, argv);
+    qInstallMessageHandler(qtHandler);
+    for (const auto& [type, message] : std::as_const(heldMessages))
+        qtHandler(type, QMessageLogContext(), message);
+    heldMessages.clear();
+
     QApplication::setApplicationName(QStringLiteral("Quillmoor Chat"));
     auto* start = new frmStart;
     start->setAttribute(Qt::WA_DeleteOnClose);
@@ -16,4 +57,34 @@ int main(int argc, char* argv[])
     // while the socket layer can still let their queued text out.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return exitCode;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const CommandLine commandLine = parseCommandLine(arguments);
+    switch (commandLine.mode) {
+    case CommandLine::Mode::Help:
+        std::fputs(qPrintable(usageText()), stdout);
+        return 0;
+    case CommandLine::Mode::Version:
+        std::puts("quillmoor " QUILLMOOR_VERSION);
+        return 0;
+    case CommandLine::Mode::Invalid:
+        std::fprintf(stderr, "quillmoor: %s\n\n%s", qPrintable(commandLine.error),
+                     qPrintable(usageText()));
+        return 2;
+    case CommandLine::Mode::Server: {
+        raiseOpenFileLimit();
+        QCoreApplication app(argc, argv);
+        return runHeadlessServer(commandLine.port);
+    }
+    case CommandLine::Mode::Windows:
+        raiseOpenFileLimit();
+        return runWindows(argc, argv);
+    }
+    return 0;
 }

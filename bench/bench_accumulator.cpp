@@ -1,8 +1,8 @@
 // What one transcript entry and one read of the newest kilobyte cost as the transcript grows,
 // beside the plain QString prepend that copies the whole transcript every time.
 
-#include "app/global_vars.h"
-#include "net/protocol_texts.h"
+#include "chat/global_vars.h"
+#include "chat/protocol_texts.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 // What putting one 100-character block in front of the client's output costs, with a small
 // output and with one at the box's cap, where every block pushes old lines out at the bottom.
 
-#include "app/newest_first_box.h"
-#include "app/twips.h"
 #include "bench_support.h"
+#include "ui/newest_first_box.h"
+#include "ui/twips.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 // Usage: bench_load_clients PORT [record]; without "record" received text is counted, not kept.
 
 #include "bench_support.h"
-#include "net/protocol_texts.h"
+#include "chat/protocol_texts.h"
 
 #include <algorithm>
 #include <cerrno>

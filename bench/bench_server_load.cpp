@@ -8,11 +8,11 @@
 //             they sent lost or reordered.
 // Usage: bench_server_load [capacity] [delivery] [intake] [--clients=N]; no phase runs all three.
 
-#include "app/global_vars.h"
 #include "bench_support.h"
+#include "chat/global_vars.h"
 #include "net/descriptor_limit.h"
 #include "server/frm_server.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,11 +3,11 @@
 // boxes with their whole text on every tick. A few loopback clients are connected so that
 // BroadcastNext really sends; they read what they get between measured ticks.
 
-#include "app/global_vars.h"
-#include "app/twips.h"
 #include "bench_support.h"
+#include "chat/global_vars.h"
 #include "server/frm_server.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
+#include "ui/twips.h"
 
 #include <benchmark/benchmark.h>
 

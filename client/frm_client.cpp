@@ -1,11 +1,11 @@
 #include "client/frm_client.h"
 
-#include "app/form_controls.h"
-#include "app/global_vars.h"
-#include "app/newest_first_box.h"
-#include "app/twips.h"
-#include "net/protocol_texts.h"
+#include "chat/global_vars.h"
+#include "chat/protocol_texts.h"
 #include "net/socket_control.h"
+#include "ui/form_controls.h"
+#include "ui/newest_first_box.h"
+#include "ui/twips.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -6,12 +6,12 @@
 // bits give the read's length (the input may end sooner), its high bit says the client's reader
 // has scrolled to the bottom before that read's text is shown.
 
-#include "app/global_vars.h"
-#include "app/newest_first_box.h"
-#include "app/newest_first_text.h"
-#include "net/protocol_texts.h"
+#include "chat/global_vars.h"
+#include "chat/message_intake.h"
+#include "chat/newest_first_text.h"
+#include "chat/protocol_texts.h"
 #include "net/wire_decoder.h"
-#include "server/message_intake.h"
+#include "ui/newest_first_box.h"
 
 #include <QApplication>
 #include <QFont>

@@ -134,7 +134,7 @@ struct Link final : UvOwned {
         if (length > 0)
             link->owner->onReceived(buffer->base, length);
         else if (length == UV_EOF || length == UV_ECONNRESET)
-            link->owner->onPeerGone();
+            link->owner->onPeerGone(length == UV_ECONNRESET);
         else if (length < 0)
             link->owner->onFailed(int(length));
     }
@@ -164,7 +164,7 @@ struct WriteRequest {
         auto* link = Link::from(request->handle->data);
         if (status < 0 && status != UV_ECANCELED && link->owner) {
             if (status == UV_EPIPE || status == UV_ECONNRESET)
-                link->owner->onPeerGone();
+                link->owner->onPeerGone(true);
             else
                 link->owner->onFailed(status);
         }
@@ -258,6 +258,7 @@ template <typename Emit> void SocketControl::queueEvent(Emit emitEvent)
 
 void SocketControl::raiseError(const QString& description)
 {
+    m_lastError = description;
     queueEvent([this, description] { emit Error(m_index, description); });
 }
 
@@ -281,6 +282,7 @@ void SocketControl::startOver()
     m_receivedBytes = 0;
     m_decoder = WireDecoder();
     m_outgoingWhileConnecting.clear();
+    m_peerReset = false;
 }
 
 void SocketControl::Close()
@@ -507,6 +509,31 @@ qint64 SocketControl::QueuedBytes() const
     return m_link ? qint64(uv_stream_get_write_queue_size(m_link->stream())) : 0;
 }
 
+QString SocketControl::PeerAddress() const
+{
+    if (!m_link || m_state == StateListening)
+        return {};
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (uv_tcp_getpeername(&m_link->tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        const quint16 port = ntohs(v6->sin6_port);
+        // The dual-stack listener sees IPv4 peers as mapped addresses; show them as IPv4.
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], host, sizeof host);
+            return QStringLiteral("%1:%2").arg(QLatin1String(host)).arg(port);
+        }
+        inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        return QStringLiteral("[%1]:%2").arg(QLatin1String(host)).arg(port);
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return QStringLiteral("%1:%2").arg(QLatin1String(host)).arg(ntohs(v4->sin_port));
+}
+
 bool SocketControl::SendData(const QString& text)
 {
     switch (m_state) {
@@ -533,7 +560,7 @@ void SocketControl::write(const QByteArray& bytes)
     if (error < 0) {
         delete request;
         if (error == UV_EPIPE || error == UV_ECONNRESET)
-            onPeerGone();
+            onPeerGone(true);
         else
             onFailed(error);
     }
@@ -558,11 +585,12 @@ void SocketControl::onReceived(const char* bytes, qsizetype length)
     queueDataArrival();
 }
 
-void SocketControl::onPeerGone()
+void SocketControl::onPeerGone(bool reset)
 {
     if (m_state != StateConnected)
         return;
     m_state = StatePeerClosed;
+    m_peerReset = reset;
     uv_read_stop(m_link->stream());
     m_receivedBytes += m_decoder.pendingBytes();
     const QString unfinished = m_decoder.finish();

@@ -54,6 +54,13 @@ public:
     // Bytes handed to SendData that the system has not taken yet; they grow while a peer does
     // not read.
     qint64 QueuedBytes() const;
+    // The peer's address and port ("192.0.2.7:50312", "[2001:db8::7]:50312"), or empty when not
+    // connected.
+    QString PeerAddress() const;
+    // After PeerClosed: whether the peer reset the connection rather than closing it.
+    bool PeerWasReset() const { return m_peerReset; }
+    // The description of the latest Error, for a caller that must report a failed Listen at once.
+    QString LastError() const { return m_lastError; }
 
 signals:
     void ConnectionRequest(int index, quint64 requestID);
@@ -73,7 +80,7 @@ private:
     void onConnected(int status);
     void onIncomingConnection(int status);
     void onReceived(const char* bytes, qsizetype length);
-    void onPeerGone();
+    void onPeerGone(bool reset);
     void onFailed(int code);
     void write(const QByteArray& bytes);
     void queueDataArrival();
@@ -94,4 +101,6 @@ private:
     QString m_received;
     qint64 m_receivedBytes = 0;
     bool m_dataArrivalQueued = false;
+    bool m_peerReset = false;
+    QString m_lastError;
 };

@@ -1,5 +1,5 @@
-#include "test_support.h"
-#include "window_fixture.h"
+#include "support/test_support.h"
+#include "support/window_fixture.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,8 +1,8 @@
-#include "app/global_vars.h"
-#include "app/newest_first_box.h"
+#include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "server/frm_server.h"
-#include "test_support.h"
+#include "support/test_support.h"
+#include "ui/newest_first_box.h"
 
 #include <QLineEdit>
 #include <QPushButton>

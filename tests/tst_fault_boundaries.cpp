@@ -1,6 +1,6 @@
 // The stream keeps no message boundaries: however a peer cuts its writes, every character it
 // sends reaches the transcript once, whole and in order, and the server's ticks go on.
-#include "fault_harness.h"
+#include "support/fault_harness.h"
 
 #include <QtTest>
 #include <memory>

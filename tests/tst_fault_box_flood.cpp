@@ -1,8 +1,8 @@
 // A box under floods and endless lines: every character put in is shown, no block grows long
 // enough to stall its layout, trimming still drops whole lines, and a box that mirrors a flooded
 // text shows its newest part at once.
-#include "app/newest_first_box.h"
-#include "app/newest_first_text.h"
+#include "chat/newest_first_text.h"
+#include "ui/newest_first_box.h"
 
 #include <QTextBlock>
 #include <QtTest>

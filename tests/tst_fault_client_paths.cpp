@@ -1,13 +1,13 @@
 // The client through a server's absence, silence, loss and return: each shows as a line in its
 // window or as nothing at all, no typed line is lost, and "Connect" gets it chatting again.
-#include "app/global_vars.h"
-#include "app/newest_first_box.h"
+#include "chat/global_vars.h"
 #include "client/frm_client.h"
-#include "fault_harness.h"
-#include "loopback.h"
 #include "net/socket_control.h"
 #include "server/frm_server.h"
-#include "test_support.h"
+#include "support/fault_harness.h"
+#include "support/loopback.h"
+#include "support/test_support.h"
+#include "ui/newest_first_box.h"
 
 #include <QLineEdit>
 #include <QPushButton>

@@ -1,6 +1,6 @@
 // However a client goes, with or without text in flight either way, what it sent last arrives
 // once, its departure is announced once, and its slot is free for the next client.
-#include "fault_harness.h"
+#include "support/fault_harness.h"
 
 #include <QtTest>
 #include <memory>

@@ -1,6 +1,6 @@
 // The server in its own process, run out of slots and out of descriptors by raw peers.
-#include "harness_peers.h"
 #include "net/descriptor_limit.h"
+#include "support/harness_peers.h"
 
 #include <QThread>
 #include <QtTest>

@@ -1,12 +1,12 @@
 // Text from peers is only ever text: markup, bidirectional controls, NUL, byte order marks and
 // carriage returns reach every window as the characters they are, and nothing they name is
 // opened.
-#include "app/global_vars.h"
-#include "app/newest_first_box.h"
+#include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "server/frm_server.h"
-#include "server_fixture.h"
-#include "test_support.h"
+#include "support/server_fixture.h"
+#include "support/test_support.h"
+#include "ui/newest_first_box.h"
 
 #include <QImage>
 #include <QLineEdit>

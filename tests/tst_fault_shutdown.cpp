@@ -1,6 +1,6 @@
 // "Close" on the server while megabytes are still queued for clients that have not read them:
 // each client still receives everything it was sent, whole, before its connection ends.
-#include "fault_harness.h"
+#include "support/fault_harness.h"
 
 #include <QtTest>
 #include <memory>

@@ -1,9 +1,9 @@
-#include "app/global_vars.h"
-#include "app/newest_first_box.h"
+#include "chat/global_vars.h"
 #include "client/frm_client.h"
-#include "loopback.h"
 #include "net/socket_control.h"
-#include "test_support.h"
+#include "support/loopback.h"
+#include "support/test_support.h"
+#include "ui/newest_first_box.h"
 
 #include <QLineEdit>
 #include <QPushButton>

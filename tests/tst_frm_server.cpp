@@ -1,8 +1,8 @@
-#include "app/global_vars.h"
-#include "app/newest_first_box.h"
+#include "chat/global_vars.h"
 #include "server/frm_server.h"
-#include "server_fixture.h"
-#include "test_support.h"
+#include "support/server_fixture.h"
+#include "support/test_support.h"
+#include "ui/newest_first_box.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -427,7 +427,7 @@ private slots:
     }
 
 private:
-    void startServer(int capacity = frmServer::DefaultSlotCapacity)
+    void startServer(int capacity = ChatServer::DefaultSlotCapacity)
     {
         m_server = new frmServer(capacity);
         // The test drives the ticks itself.

@@ -1,8 +1,8 @@
 #include "app/frm_start.h"
-#include "app/global_vars.h"
-#include "app/twips.h"
-#include "loopback.h"
-#include "test_support.h"
+#include "chat/global_vars.h"
+#include "support/loopback.h"
+#include "support/test_support.h"
+#include "ui/twips.h"
 
 #include <QLabel>
 #include <QLineEdit>

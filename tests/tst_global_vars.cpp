@@ -1,5 +1,5 @@
-#include "app/global_vars.h"
-#include "test_support.h"
+#include "chat/global_vars.h"
+#include "support/test_support.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
-#include "app/twips.h"
-#include "test_support.h"
-#include "window_fixture.h"
+#include "support/test_support.h"
+#include "support/window_fixture.h"
+#include "ui/twips.h"
 
 #include <QAbstractButton>
 #include <QApplication>

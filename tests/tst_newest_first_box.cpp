@@ -1,5 +1,5 @@
-#include "app/newest_first_box.h"
-#include "app/newest_first_text.h"
+#include "chat/newest_first_text.h"
+#include "ui/newest_first_box.h"
 
 #include <QScrollBar>
 #include <QTextBlock>

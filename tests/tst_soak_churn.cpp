@@ -1,7 +1,7 @@
 // Two hundred clients coming, registering, chatting and going in a loop for a minute: nothing
 // leaks, and every client that stayed for a full round got every entry made while it was there.
-#include "harness_peers.h"
 #include "net/descriptor_limit.h"
+#include "support/harness_peers.h"
 
 #include <QHash>
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
 // Five thousand connection requests within one second: every one is taken and greeted, the
 // server keeps its rhythm, and when they all go every descriptor comes back.
-#include "harness_peers.h"
 #include "net/descriptor_limit.h"
+#include "support/harness_peers.h"
 
 #include <QtTest>
 #include <memory>

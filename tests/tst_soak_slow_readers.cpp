@@ -1,9 +1,9 @@
 // Clients that register and then never read, while others chat in bulk: what each costs the
 // server in memory, that the readers are not held up by them, and that past the limit on queued
 // output they are dropped and announced as gone.
-#include "harness_peers.h"
+#include "chat/chat_server.h"
 #include "net/descriptor_limit.h"
-#include "server/frm_server.h"
+#include "support/harness_peers.h"
 
 #include <QtTest>
 #include <memory>
@@ -256,7 +256,7 @@ private slots:
               "before %lld KiB after %lld KiB; dropped %d, departures lost %d, duplicates %d, "
               "unexpected %d; observer's longest wait for a mark %lld ms; observer entries lost "
               "%d, duplicates %d, unexpected %d; descriptors before %d after %d",
-              frmServer::DefaultQueuedOutputLimit >> 20, Silent, double(characters) / MiB,
+              ChatServer::DefaultQueuedOutputLimit >> 20, Silent, double(characters) / MiB,
               memoryBefore, memoryAfter, int(departures.size()), departuresTally.lost,
               departuresTally.duplicated, departuresTally.unexpected, room.maxLatencyMs,
               observerTally.lost, observerTally.duplicated, observerTally.unexpected,

@@ -4,8 +4,8 @@
 // raw loopback peers that can misbehave on purpose, and a reader that turns what a peer receives
 // back into transcript entries and checks one sender's text arrived whole, once, in order.
 
-#include "harness_process.h"
-#include "loopback.h"
+#include "support/harness_process.h"
+#include "support/loopback.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
-#include "app/newest_first_box.h"
+#include "ui/newest_first_box.h"
 
-#include "app/newest_first_text.h"
+#include "chat/newest_first_text.h"
 
 #include <QScrollBar>
 #include <QTextBlock>

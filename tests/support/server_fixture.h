@@ -1,6 +1,6 @@
 #pragma once
 
-#include "loopback.h"
+#include "support/loopback.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,4 +1,4 @@
-#include "app/global_vars.h"
+#include "chat/global_vars.h"
 
 qint16 gPort = 0;
 QString gIPAddress;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/newest_first_text.h"
+#include "chat/newest_first_text.h"
 
 #include <QString>
 #include <QtGlobal>

@@ -1,6 +1,6 @@
-#include "app/newest_first_text.h"
+#include "chat/newest_first_text.h"
 
-#include "net/protocol_texts.h"
+#include "chat/protocol_texts.h"
 
 void NewestFirstText::add(const QString& entry)
 {

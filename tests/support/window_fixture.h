@@ -1,11 +1,11 @@
 #pragma once
 
 #include "app/frm_start.h"
-#include "app/global_vars.h"
+#include "chat/global_vars.h"
 #include "client/frm_client.h"
-#include "loopback.h"
 #include "server/frm_server.h"
-#include "test_support.h"
+#include "support/loopback.h"
+#include "support/test_support.h"
 
 #include <QString>
 #include <QWidget>

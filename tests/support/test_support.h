@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/global_vars.h"
+#include "chat/global_vars.h"
 
 // The globals outlive each test function: put them back as a fresh process has them.
 inline void resetGlobals()

@@ -1,18 +1,19 @@
-// The real server window in a process of its own, for fault and load harnesses that need to
-// misbehave against it, count its descriptors or starve it. It listens on a port the system
+// The real chat server, headless, in a process of its own, for fault and load harnesses that
+// need to misbehave against it, count its descriptors or starve it. It listens on a port the system
 // picks, says which on its first line, and answers one-word commands on standard input:
 //   ticks       "ticks <count> <median ms> <p99 ms> <max ms>" for the intervals since last asked
 //   log         the server log, newest first, then a line "end"
 //   transcript  "transcript <entries> <characters>"
 //   entries     the transcript, newest first, then a line "end"
-//   close       presses "Close" (the process then ends)
+//   close       closes every slot as "Close" does; the process then ends
 // Options: --slots N (slot capacity), --nofile N (soft open-files limit after start-up),
-// --queue-limit N (bytes of output a client may leave untaken; 0 for no limit).
-#include "app/global_vars.h"
+// --queue-limit N (bytes of output a client may leave untaken; 0 for no limit), --port N (the
+// port to listen on; 0, the system's choice, unless told).
+#include "chat/chat_server.h"
+#include "chat/global_vars.h"
 #include "net/descriptor_limit.h"
-#include "server/frm_server.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -53,11 +54,11 @@ void reportTicks()
 int main(int argc, char* argv[])
 {
     raiseOpenFileLimit();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    int slotCapacity = frmServer::DefaultSlotCapacity;
+    QCoreApplication app(argc, argv);
+    int slotCapacity = ChatServer::DefaultSlotCapacity;
     long nofile = 0;
-    qint64 queueLimit = frmServer::DefaultQueuedOutputLimit;
+    qint64 queueLimit = ChatServer::DefaultQueuedOutputLimit;
+    gPort = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--slots") == 0)
             slotCapacity = std::atoi(argv[i + 1]);
@@ -65,13 +66,13 @@ int main(int argc, char* argv[])
             nofile = std::atol(argv[i + 1]);
         else if (std::strcmp(argv[i], "--queue-limit") == 0)
             queueLimit = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--port") == 0)
+            gPort = qint16(std::atoi(argv[i + 1]));
     }
 
-    gPort = 0;
-    auto* server = new frmServer(slotCapacity);
-    server->setAttribute(Qt::WA_DeleteOnClose);
-    server->setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
-    server->show();
+    ChatServer server(slotCapacity);
+    server.setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
+    server.Listen();
     if (nofile > 0) {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
@@ -82,14 +83,18 @@ int main(int argc, char* argv[])
     QElapsedTimer clock;
     clock.start();
     qint64 lastTickNs = -1;
-    QObject::connect(server->findChild<QTimer*>(QStringLiteral("tmServerTimer")), &QTimer::timeout,
-                     server, [&] {
-                         const qint64 now = clock.nsecsElapsed();
-                         if (lastTickNs >= 0)
-                             tickIntervals.push_back((now - lastTickNs) / 1e6);
-                         lastTickNs = now;
-                     });
-    reply("listening " + std::to_string(server->ListeningPort()));
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(100);
+    QObject::connect(&tick, &QTimer::timeout, &server, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (lastTickNs >= 0)
+            tickIntervals.push_back((now - lastTickNs) / 1e6);
+        lastTickNs = now;
+        server.BroadcastNext();
+    });
+    tick.start();
+    reply("listening " + std::to_string(server.ListeningPort()));
 
     std::string pending;
     QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
@@ -116,11 +121,10 @@ int main(int argc, char* argv[])
                 reply("transcript " + std::to_string(gTotalIncoming.entryCount()) + " " +
                       std::to_string(gTotalIncoming.length()));
             } else if (command == "close") {
-                server->cmdClose_Click();
+                server.CloseAll();
+                QCoreApplication::quit();
             }
         }
     });
-    const int exitCode = app.exec();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return exitCode;
+    return app.exec();
 }

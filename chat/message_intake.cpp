@@ -1,6 +1,6 @@
-#include "server/message_intake.h"
+#include "chat/message_intake.h"
 
-#include "net/protocol_texts.h"
+#include "chat/protocol_texts.h"
 
 MessageIntake TakeMessage(const QString& handle, const QString& text)
 {

@@ -3,8 +3,8 @@
 // What the exhaustion and soak harnesses share: the server in a process of its own, watched from
 // outside through /proc, and many raw loopback peers driven by one poll() loop.
 
-#include "harness_process.h"
-#include "loopback.h"
+#include "support/harness_process.h"
+#include "support/loopback.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

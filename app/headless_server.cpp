@@ -1,0 +1,142 @@
+#include "app/headless_server.h"
+
+#include "chat/chat_server.h"
+#include "chat/global_vars.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int number)
+{
+    const char byte = char(number);
+    // Nothing else is safe in a signal handler; the event loop reads the byte.
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+void printLine(const QString& text)
+{
+    // Local time with its offset, so that lines from before and after a clock change still sort.
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString stamp = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    std::fputs(QString(stamp + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8().constData(),
+               stdout);
+    std::fflush(stdout);
+}
+
+// A handle is whatever the peer sent, line ends included: quoted and escaped, it cannot pass
+// itself off as a log line of its own.
+QString quoted(const QString& text)
+{
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            out += QLatin1Char('\\') + c;
+        else if (c == QLatin1Char('\r'))
+            out += QLatin1String("\\r");
+        else if (c == QLatin1Char('\n'))
+            out += QLatin1String("\\n");
+        else if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+                 c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out + QLatin1Char('"');
+}
+
+QString departureText(ChatServer::Departure cause, const QString& detail)
+{
+    switch (cause) {
+    case ChatServer::Departure::Closed:
+        return QStringLiteral("closed by the peer");
+    case ChatServer::Departure::Reset:
+        return QStringLiteral("reset by the peer");
+    case ChatServer::Departure::NotReading:
+        return QStringLiteral("dropped for not reading");
+    case ChatServer::Departure::Failed:
+        return QStringLiteral("connection failed: ") + detail;
+    }
+    return {};
+}
+
+// What an operator reads: the server log's own lines, and who came and went. Chat text is the
+// users' business and stays out of it.
+void logForOperator(ChatServer& server)
+{
+    QObject::connect(&server, &ChatServer::ServerLogAdded, &server, printLine);
+    QObject::connect(&server, &ChatServer::ClientConnected, &server, [&server](int slot) {
+        printLine(QStringLiteral("Connection from %1 on slot %2")
+                      .arg(server.PeerAddress(slot))
+                      .arg(slot));
+    });
+    QObject::connect(
+        &server, &ChatServer::HandleRegistered, &server, [](int slot, const QString& handle) {
+            printLine(
+                QStringLiteral("Slot %1 registered the handle %2").arg(slot).arg(quoted(handle)));
+        });
+    QObject::connect(
+        &server, &ChatServer::ClientLeft, &server,
+        [](int slot, const QString& handle, ChatServer::Departure cause, const QString& detail) {
+            printLine(QStringLiteral("Slot %1 left (%2): %3")
+                          .arg(slot)
+                          .arg(departureText(cause, detail), quoted(handle)));
+        });
+}
+
+bool catchTerminationSignals(QObject* context, const std::function<void()>& stop)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return false;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [stop] {
+        char number = 0;
+        if (::read(signalPipe[0], &number, 1) == 1) {
+            printLine(QStringLiteral("Stopping on %1")
+                          .arg(QLatin1String(number == SIGTERM ? "SIGTERM" : "SIGINT")));
+            stop();
+        }
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+}
+} // namespace
+
+int runHeadlessServer(qint16 port)
+{
+    gPort = port;
+    ChatServer server;
+    logForOperator(server);
+    if (!catchTerminationSignals(&server, [&server] {
+            server.CloseAll();
+            QCoreApplication::quit();
+        })) {
+        std::fprintf(stderr, "quillmoor: cannot catch SIGTERM and SIGINT\n");
+        return 1;
+    }
+    if (!server.Listen()) {
+        std::fprintf(stderr, "quillmoor: cannot listen on port %d: %s\n", int(gPort),
+                     server.ListenError().toLocal8Bit().constData());
+        return 1;
+    }
+
+    QTimer tick;
+    // Rounds are counted in ticks, so the ticks must keep their 100 ms rhythm.
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(100);
+    QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
+    tick.start();
+    return QCoreApplication::exec();
+}

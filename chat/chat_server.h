@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <vector>
+
+class SocketControl;
+
+// The chat server without a window: listens on slot 0, takes clients onto numbered slots, turns
+// what they send into transcript entries and, each time BroadcastNext is called (every 100 ms
+// tick), sends one client the text it has not had. A window or a headless runner drives the
+// tick and shows what the signals report.
+class ChatServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int DefaultSlotCapacity = 32767;
+    // Output a client may leave untaken by its next turn before it is dropped as gone. Every
+    // client that stops reading holds a copy of all the transcript added since (the system's
+    // buffers, some 4 MiB, fill first); a reader, even a slow one, has taken its block long
+    // before its next turn.
+    static constexpr qint64 DefaultQueuedOutputLimit = 8 * 1024 * 1024;
+
+    // Why a client slot's connection ended, for whoever watches the server.
+    enum class Departure { Closed, Reset, NotReading, Failed };
+
+    explicit ChatServer(int slotCapacity = DefaultSlotCapacity, QObject* parent = nullptr);
+    ~ChatServer() override;
+
+    // Slot 0 listens on gPort and the server log says so. On failure the log gets the socket
+    // error instead, and ListenError() tells why.
+    bool Listen();
+    // The port the listener got; differs from gPort only when gPort is 0.
+    int ListeningPort() const;
+    QString ListenError() const;
+
+    void BroadcastNext();
+    // Closes the listener and every client slot, letting queued text out first.
+    void CloseAll();
+
+    void setQueuedOutputLimit(qint64 bytes) { m_queuedOutputLimit = bytes; }
+    int SlotCapacity() const { return m_slotCapacity; }
+    // What the slot's socket is doing (SocketControl's State values) and the peer it serves.
+    int SlotState(int slot) const;
+    QString PeerAddress(int slot) const;
+    const QString& Handle(int slot) const { return Handles[slot]; }
+
+signals:
+    void ServerLogAdded(const QString& entry);
+    void SlotAdded(int slotCount);
+    void ClientConnected(int slot);
+    void HandleRegistered(int slot, const QString& handle);
+    void ClientLeft(int slot, const QString& handle, ChatServer::Departure cause,
+                    const QString& detail);
+
+private:
+    void sktConnection_ConnectionRequest(int index, quint64 requestID);
+    void sktConnection_DataArrival(int index, qint64 bytesTotal);
+    void sktConnection_PeerClosed(int index);
+    void sktConnection_Error(int index, const QString& description);
+    void loadSocket(int index);
+    void log(const QString& entry);
+    void depart(int slot, Departure cause, const QString& detail = {});
+
+    std::vector<std::unique_ptr<SocketControl>> sktConnection;
+    QList<QString> Handles;
+    QList<qsizetype> LastSent; // the transcript's length when the slot last had its turn
+    QList<bool> Served;
+    const int m_slotCapacity;
+    qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
+};
