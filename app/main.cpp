@@ -1,3 +1,4 @@
+#include "app/desktop_identity.h"
 #include "app/frm_start.h"
 #include "net/descriptor_limit.h"
 
@@ -7,6 +8,7 @@ int main(int argc, char* argv[])
 {
     raiseOpenFileLimit();
     QApplication app(argc, argv);
+    applyDesktopIdentity();
     QApplication::setApplicationName(QStringLiteral("Quillmoor Chat"));
     auto* start = new frmStart;
     start->setAttribute(Qt::WA_DeleteOnClose);
