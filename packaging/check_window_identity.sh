@@ -68,8 +68,12 @@ class_line=$(xprop -id "$window" WM_CLASS)
     fail "window class is not the launcher's '$wanted_class': $class_line"
 
 # _NET_WM_ICON is width, height and width * height pixels, once per size.
-read -r -a words <<<"$(xprop -id "$window" -notype 32c _NET_WM_ICON |
-    sed 's/^[^=]*= *//; s/,/ /g')"
+icon=$(xprop -id "$window" -notype 32c _NET_WM_ICON)
+if [[ "$icon" != _NET_WM_ICON\ =* ]]; then
+    echo "FAIL: the window has no icon of its own: $icon"
+    exit 1
+fi
+read -r -a words <<<"$(sed 's/^[^=]*= *//; s/,/ /g' <<<"$icon")"
 sizes=() opaque=0 i=0
 while [ $((i + 1)) -lt ${#words[@]} ]; do
     width=${words[i]} height=${words[i + 1]}
