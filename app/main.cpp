@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "app/desktop_identity.h"
 #include "app/frm_start.h"
 #include "app/headless_server.h"
 #include "net/descriptor_limit.h"
@@ -48,6 +49,7 @@ int runWindows(int argc, char* argv[])
         qtHandler(type, QMessageLogContext(), message);
     heldMessages.clear();
 
+    applyDesktopIdentity();
     QApplication::setApplicationName(QStringLiteral("Quillmoor Chat"));
     auto* start = new frmStart;
     start->setAttribute(Qt::WA_DeleteOnClose);

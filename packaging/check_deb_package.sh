@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the .deb from a build tree into a scratch folder and checks its name, its control
-# fields and that it carries the installed files under /usr.
-# Usage: check_deb_package.sh <cpack> <build dir> <application id> <version>
+# fields, that it carries exactly the installed files under /usr, and that lintian finds nothing
+# but what the package's own overrides explain.
+# Usage: check_deb_package.sh <cpack> <build dir> <application id> <version> <source dir>
 set -euo pipefail
-cpack=$1 build=$2 id=$3 version=$4
+cpack=$1 build=$2 id=$3 version=$4 source=$5
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/quillmoor-deb.XXXXXX")
 trap 'rm -rf "$out"' EXIT
@@ -40,18 +41,57 @@ for package in libc6 libstdc++6 libqt6core6 libqt6widgets6 libuv1 qt6-qpa-plugin
         fail "Depends lacks $package: $depends"
 done
 
+# What dpkg -L lists once the package is installed: these files, and the folders that hold them.
 contents=$(dpkg-deb --contents "$deb")
-for path in \
-    "usr/bin/quillmoor" \
-    "usr/share/applications/$id.desktop" \
-    "usr/share/icons/hicolor/scalable/apps/$id.svg" \
-    "usr/share/icons/hicolor/48x48/apps/$id.png" \
-    "usr/share/icons/hicolor/256x256/apps/$id.png" \
-    "usr/share/metainfo/$id.metainfo.xml"; do
-    grep -q " \./$path\$" <<<"$contents" || fail "the package lacks /$path"
-done
+expected=(
+    "usr/bin/quillmoor"
+    "usr/lib/systemd/system/quillmoor-server.service"
+    "usr/share/applications/$id.desktop"
+    "usr/share/doc/quillmoor/changelog.gz"
+    "usr/share/doc/quillmoor/copyright"
+    "usr/share/icons/hicolor/256x256/apps/$id.png"
+    "usr/share/icons/hicolor/48x48/apps/$id.png"
+    "usr/share/icons/hicolor/scalable/apps/$id.svg"
+    "usr/share/lintian/overrides/quillmoor"
+    "usr/share/man/man1/quillmoor.1.gz"
+    "usr/share/metainfo/$id.metainfo.xml"
+)
+files=$(awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' <<<"$contents" | LC_ALL=C sort)
+wanted=$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)
+if [ "$files" != "$wanted" ]; then
+    fail "the package's files differ from the expected list"
+    diff <(echo "$wanted") <(echo "$files") || true
+fi
+folders=$(awk '$1 ~ /^d/ { sub(/^\.\//, "", $6); sub(/\/$/, "", $6); print $6 }' <<<"$contents")
+while read -r folder; do
+    [ "$folder" = . ] || grep -q "^$folder/" <<<"$files" || fail "the package has an empty /$folder"
+done <<<"$folders"
 grep -q '^-rwxr-xr-x .* \./usr/bin/quillmoor$' <<<"$contents" ||
     fail "/usr/bin/quillmoor is not executable in the package"
+
+root="$out/root"
+dpkg-deb --extract "$deb" "$root"
+# Under /usr the unit is the repository's own, word for word, starting /usr/bin/quillmoor.
+cmp -s "$source/packaging/quillmoor-server.service" \
+    "$root/usr/lib/systemd/system/quillmoor-server.service" ||
+    fail "the packaged unit differs from packaging/quillmoor-server.service"
+page=$(MANPATH="$root/usr/share/man" man -w quillmoor 2>&1) || true
+[ "$page" = "$root/usr/share/man/man1/quillmoor.1.gz" ] || fail "man -w quillmoor gives: $page"
+
+placeholders=$(dpkg-deb --field "$deb" |
+    grep -iE 'example\.(invalid|com|net|org)|\.(invalid|example)\b|@localhost' || true)
+[ -z "$placeholders" ] || fail "placeholders in the control fields: $placeholders"
+
+# Every override says why, on the comment line right above it; lintian's reasons show too.
+overrides="$root/usr/share/lintian/overrides/quillmoor"
+awk '/^quillmoor: / && previous !~ /^# ./ { print "FAIL: override without a reason: " $0; bad = 1 }
+     { previous = $0 } END { exit bad }' "$overrides" || failures=$((failures + 1))
+if ! findings=$(lintian --fail-on error,warning --display-info "$deb" 2>&1); then
+    fail "lintian finds errors or warnings"
+fi
+echo "$findings" | grep -v '^running with root privileges' || true
+# A stale or mistyped override would hide nothing, and only say so at the info level.
+grep -E '(unused|mismatched)-override' <<<"$findings" && fail "lintian overrides that match nothing"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "$(basename "$deb") is complete; Depends: $depends"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs a build tree into a fresh prefix and checks that every file lands where the desktop
-# looks for it, and nothing else is installed.
-# Usage: check_install_layout.sh <cmake> <build dir> <application id>
+# Installs a build tree into a fresh prefix and checks that every file lands where the desktop,
+# man and systemd look for it, and nothing else is installed.
+# Usage: check_install_layout.sh <cmake> <build dir> <application id> <source dir>
 set -euo pipefail
-cmake=$1 build=$2 id=$3
+cmake=$1 build=$2 id=$3 source=$4
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillmoor-install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
@@ -17,10 +17,15 @@ fail() {
 
 expected=(
     "bin/quillmoor"
+    "lib/systemd/system/quillmoor-server.service"
     "share/applications/$id.desktop"
+    "share/doc/quillmoor/changelog.gz"
+    "share/doc/quillmoor/copyright"
     "share/icons/hicolor/256x256/apps/$id.png"
     "share/icons/hicolor/48x48/apps/$id.png"
     "share/icons/hicolor/scalable/apps/$id.svg"
+    "share/lintian/overrides/quillmoor"
+    "share/man/man1/quillmoor.1.gz"
     "share/metainfo/$id.metainfo.xml"
 )
 actual=$(cd "$prefix" && find . -type f -printf '%P\n' | LC_ALL=C sort)
@@ -52,6 +57,58 @@ for size in 48 256; do
     [ "$width" -eq "$size" ] && [ "$height" -eq "$size" ] ||
         fail "${size}x${size} icon is ${width}x${height}"
 done
+
+# Compressed as Debian's tools do (gzip -9n): no file name (flag 8) or time stamp in the header,
+# and the best-compression mark.
+for gz in share/man/man1/quillmoor.1.gz share/doc/quillmoor/changelog.gz; do
+    [ -f "$prefix/$gz" ] || continue
+    read -r -a header <<<"$(od -An -tu1 -N10 "$prefix/$gz")"
+    [ "${header[0]} ${header[1]} ${header[2]}" = "31 139 8" ] || fail "$gz is not gzip"
+    [ $((header[3] & 8)) -eq 0 ] || fail "$gz stores a file name"
+    [ "${header[4]}${header[5]}${header[6]}${header[7]}" = 0000 ] || fail "$gz stores a time stamp"
+    [ "${header[8]}" -eq 2 ] || fail "$gz is not compressed with -9"
+done
+
+# man finds the page under the prefix, and groff formats it without a complaint.
+page=$(MANPATH="$prefix/share/man" man -w quillmoor 2>&1) || true
+[ "$page" = "$prefix/share/man/man1/quillmoor.1.gz" ] || fail "man -w quillmoor gives: $page"
+complaints=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
+    "$prefix/share/man/man1/quillmoor.1.gz" 2>&1 >/dev/null) || fail "man cannot format the page"
+[ -z "$complaints" ] || fail "groff complains about the page: $complaints"
+
+# The copyright file carries the repository's own licence, word for word.
+copyright="$prefix/share/doc/quillmoor/copyright"
+if [ -f "$copyright" ]; then
+    head -n1 "$copyright" |
+        grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "copyright is not in the machine-readable format"
+    grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' "$source/LICENSE")" "$copyright" ||
+        fail "copyright does not name the LICENSE's holders"
+    # The text under the last License: Expat line is the stand-alone licence paragraph.
+    licence=$(awk '/^License: Expat$/ { text = ""; next } { text = text $0 "\n" } END { printf "%s", text }' \
+        "$copyright" | sed 's/^ //; s/^\.$//')
+    diff <(sed -n '/^Permission/,$p' "$source/LICENSE") <(echo "$licence") >/dev/null ||
+        fail "copyright's licence text differs from LICENSE"
+fi
+
+# The unit starts the program this prefix holds; systemd accepts it, and finds the manual page
+# that its Documentation= names.
+unit="$prefix/lib/systemd/system/quillmoor-server.service"
+if [ -f "$unit" ]; then
+    grep -qx "ExecStart=$prefix/bin/quillmoor --server --port 1212" "$unit" ||
+        fail "the unit does not start $prefix/bin/quillmoor: $(grep '^ExecStart=' "$unit")"
+    verdict=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) ||
+        fail "systemd-analyze verify: $verdict"
+    [ -z "$verdict" ] || fail "systemd-analyze verify says: $verdict"
+fi
+
+# Until the project has a public home, nothing installed may point at a made-up one.
+placeholders=$(cd "$prefix" && find . -type f -printf '%P\n' | while read -r file; do
+    { zcat -f "$file" | grep -aoiE \
+        '[[:alnum:].-]*(example\.(invalid|com|net|org)|\.(invalid|example)\b|@localhost)|lorem ipsum|changeme'
+        zcat -f "$file" | grep -aoE '\b(TODO|FIXME)\b'; } | sed "s|^|$file: |" || true
+done)
+[ -z "$placeholders" ] || fail "placeholders in the installed files: $placeholders"
 
 # Checks the metainfo against the installed launcher and icons together.
 appstreamcli validate-tree --no-net --strict "$prefix" || fail "appstreamcli validate-tree"
