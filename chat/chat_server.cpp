@@ -84,8 +84,10 @@ void ChatServer::sktConnection_Error(int index, const QString& description)
         description);
     // A client's connection that fails (timed out, unreachable) is gone as surely as one the
     // peer closed; left in its error state the slot would never be taken again.
-    if (index != 0 && sktConnection[index]->State() != SocketControl::StateClosed)
+    if (index != 0 && sktConnection[index]->State() != SocketControl::StateClosed) {
         depart(index, Departure::Failed, description);
+        sktConnection[index]->Close();
+    }
 }
 
 void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)

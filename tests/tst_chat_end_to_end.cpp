@@ -2,6 +2,7 @@
 #include "client/frm_client.h"
 #include "server/frm_server.h"
 #include "support/test_support.h"
+#include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
 #include <QLineEdit>
@@ -9,7 +10,12 @@
 #include <QtTest>
 
 namespace {
-const QString Welcome = QStringLiteral("Welcome to the Quillmoor, enter your handle");
+using Wire::joined;
+using Wire::left;
+using Wire::newestFirst;
+using Wire::said;
+
+const QString Welcome = Protocol::WelcomeText;
 
 // The box shows CR LF as a line break and gives it back as LF.
 QString shown(QString text)
@@ -62,17 +68,17 @@ private slots:
 
         // Each line waits for the server, so the transcript's order is known.
         say(alice, QStringLiteral("alice"));
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("alice just joined")));
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(joined("alice")));
         say(bob, QStringLiteral("bob"));
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("bob just joined")));
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(joined("bob")));
         say(alice, QStringLiteral("h\u00e9llo \u20ac"));
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("alice:: ")));
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(said("alice", "")));
         say(bob, QStringLiteral("hi alice"));
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("bob:: ")));
-        QCOMPARE(gTotalIncoming.text(), QStringLiteral("bob:: hi alice\r\n"
-                                                       "alice:: h\u00e9llo \u20ac\r\n"
-                                                       "bob just joined\r\n"
-                                                       "alice just joined\r\n"));
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(said("bob", "")));
+        QCOMPARE(gTotalIncoming.text(),
+                 newestFirst({joined("alice"), joined("bob"),
+                              said(QStringLiteral("alice"), QStringLiteral("h\u00e9llo \u20ac")),
+                              said("bob", "hi alice")}));
 
         // Both joined before anything was said, so both windows read as the transcript does.
         const QString everything = shown(gTotalIncoming.text()) + greeted(port);
@@ -82,18 +88,18 @@ private slots:
         QCOMPARE(bob.windowTitle(), QStringLiteral("Quillmoor Chat - bob"));
 
         alice.cmdClose_Click();
-        QTRY_COMPARE(output(bob), QStringLiteral("alice just left\n") + everything);
+        QTRY_COMPARE(output(bob), left("alice") + "\n" + everything);
 
         bob.findChild<QPushButton*>(QStringLiteral("cmdConnect"))->click();
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(QStringLiteral("bob just left")));
+        QTRY_VERIFY(gTotalIncoming.text().startsWith(left("bob")));
         // The new welcome runs into the new status line, on top of everything from before.
-        QTRY_VERIFY(output(bob).contains(greeted(port) + QStringLiteral("alice just left\n")));
+        QTRY_VERIFY(output(bob).contains(greeted(port) + left("alice") + "\n"));
         QCOMPARE(bob.windowTitle(), QStringLiteral("Quillmoor Chat - bob"));
         say(bob, QStringLiteral("bobby"));
         QCOMPARE(bob.windowTitle(), QStringLiteral("Quillmoor Chat - bobby"));
-        QTRY_VERIFY(output(bob).startsWith(QStringLiteral("bobby just joined\n")));
+        QTRY_VERIFY(output(bob).startsWith(joined("bobby") + "\n"));
         QVERIFY(gTotalIncoming.text().startsWith(
-            QStringLiteral("bobby just joined\r\nbob just left\r\nalice just left\r\nbob:: ")));
+            newestFirst({left("alice"), left("bob"), joined("bobby")}) + said("bob", "")));
 
         server.cmdClose_Click();
     }
@@ -110,10 +116,10 @@ private slots:
         say(carol, QString());
         QCOMPARE(carol.windowTitle(), QStringLiteral("Quillmoor Chat - "));
         say(carol, QStringLiteral("carol"));
-        QTRY_VERIFY(output(carol).startsWith(QStringLiteral("carol just joined\n")));
-        QCOMPARE(gTotalIncoming.text(), QStringLiteral("carol just joined\r\n"));
+        QTRY_VERIFY(output(carol).startsWith(joined("carol") + "\n"));
+        QCOMPARE(gTotalIncoming.text(), newestFirst({joined("carol")}));
         say(carol, QStringLiteral("hi"));
-        QTRY_VERIFY(output(carol).startsWith(QStringLiteral("carol:: hi\n")));
+        QTRY_VERIFY(output(carol).startsWith(said("carol", "hi") + "\n"));
         QCOMPARE(carol.windowTitle(), QStringLiteral("Quillmoor Chat - "));
 
         server.cmdClose_Click();

@@ -1,11 +1,13 @@
 // The stream keeps no message boundaries: however a peer cuts its writes, every character it
 // sends reaches the transcript once, whole and in order, and the server's ticks go on.
-#include "support/fault_harness.h"
+#include "support/harness.h"
+#include "support/wire_texts.h"
 
 #include <QtTest>
 #include <memory>
 
-using namespace Fault;
+using Wire::joined;
+using Wire::said;
 
 namespace {
 // count distinct characters from first, so that every place in the text is told apart.
@@ -19,7 +21,7 @@ QString distinct(char32_t first, int count)
     return text;
 }
 
-QString tickFigures(const Ticks& ticks)
+QString tickFigures(const HarnessServer::Ticks& ticks)
 {
     return QStringLiteral("ticks %1 median %2 p99 %3 max %4 ms")
         .arg(ticks.count)
@@ -48,14 +50,14 @@ private slots:
         peer.setSink([](QByteArrayView) {});
         QVERIFY(peer.send("alice"
                           "hello, all"));
-        QVERIFY(waitFor([&] { return m_observer->reader.count("alicehello, all just joined"); }));
+        QVERIFY(waitFor([&] { return m_observer->reader.count(joined("alicehello, all")); }));
         QVERIFY(peer.send("next"));
-        QVERIFY(waitFor([&] { return m_observer->reader.count("alicehello, all:: next"); }));
+        QVERIFY(waitFor([&] { return m_observer->reader.count(said("alicehello, all", "next")); }));
         QTest::qWait(400); // a whole round for three clients: nothing more comes
         m_observer->pump();
         QCOMPARE(m_observer->reader.entries(),
-                 (QStringList{"observer just joined", "alicehello, all just joined",
-                              "alicehello, all:: next"}));
+                 (QStringList{joined("observer"), joined("alicehello, all"),
+                              said("alicehello, all", "next")}));
         qInfo("boundaries handle+line: entries %d, lost 0, duplicated 0, %s",
               int(m_observer->reader.entries().size()), qPrintable(tickFigures(m_server->ticks())));
     }
@@ -87,7 +89,7 @@ private slots:
         Peer peer(m_server->port());
         peer.setSink([](QByteArrayView) {});
         QVERIFY(peer.send("writer"));
-        QVERIFY(waitFor([&] { return m_observer->reader.count("writer just joined") == 1; }));
+        QVERIFY(waitFor([&] { return m_observer->reader.count(joined("writer")) == 1; }));
         m_server->ticks();
 
         const QByteArray bytes = text.toUtf8();
@@ -99,7 +101,7 @@ private slots:
                 usleep(500);
         }
 
-        StreamCheck check = checkAgainst(QStringLiteral("writer:: "), text);
+        StreamCheck check = checkAgainst(said("writer", ""), text);
         QVERIFY(pumpUntil(
             {m_observer.get(), &peer},
             [&] {
@@ -132,10 +134,10 @@ private slots:
         qint64 echoed = 0;
         peer.setSink([&](QByteArrayView bytes) { echoed += bytes.size(); });
         QVERIFY(peer.send("stream"));
-        QVERIFY(waitFor([&] { return m_observer->reader.count("stream just joined") == 1; }));
+        QVERIFY(waitFor([&] { return m_observer->reader.count(joined("stream")) == 1; }));
         m_server->ticks();
 
-        StreamCheck check(QStringLiteral("stream:: "), Total, recordsAt);
+        StreamCheck check(said("stream", ""), Total, recordsAt);
         QElapsedTimer clock;
         clock.start();
         for (qsizetype at = 0; at < Total; at += Piece) {
@@ -154,7 +156,7 @@ private slots:
             },
             60000));
         const qint64 deliveredMs = clock.elapsed();
-        const Ticks ticks = m_server->ticks();
+        const HarnessServer::Ticks ticks = m_server->ticks();
         qInfo("boundaries 100 MB stream: sent in %lld ms, delivered in %lld ms, entries %d, "
               "lost %lld, duplicated %lld, echoed to sender %lld bytes, %s",
               qlonglong(sentMs), qlonglong(deliveredMs), check.entries(), qlonglong(check.lost()),
@@ -176,7 +178,7 @@ private:
         QVERIFY(m_observer->isOpen());
         QVERIFY(waitFor([&] { return m_observer->reader.welcomed(); }));
         QVERIFY(m_observer->send("observer"));
-        QVERIFY(waitFor([&] { return m_observer->reader.count("observer just joined") == 1; }));
+        QVERIFY(waitFor([&] { return m_observer->reader.count(joined("observer")) == 1; }));
     }
 
     bool waitFor(const std::function<bool()>& done, int timeoutMs = 10000)

@@ -3,10 +3,10 @@
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "net/socket_control.h"
-#include "server/frm_server.h"
-#include "support/fault_harness.h"
+#include "support/harness_process.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
+#include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
 #include <QLineEdit>
@@ -17,6 +17,10 @@
 #include <memory>
 
 namespace {
+using Wire::joined;
+using Wire::said;
+
+const QString Welcome = Protocol::WelcomeText;
 const QString NotSent = QStringLiteral("Error: Not connected, the line was not sent\n");
 
 QString output(frmClient& client)
@@ -64,17 +68,17 @@ private slots:
         QTRY_VERIFY(output(client).startsWith(QStringLiteral("Error: ")));
         const int refusedLines = int(output(client).count(QStringLiteral("Error: ")));
 
-        auto server = std::make_unique<frmServer>();
-        QCOMPARE(server->ListeningPort(), port);
+        const QStringList onPort{QStringLiteral("--port"), QString::number(port)};
+        auto server = std::make_unique<HarnessServer>(onPort);
+        QCOMPARE(server->port(), port);
         pressConnect(client);
-        QTRY_VERIFY(output(client).startsWith(Fault::Welcome));
+        QTRY_VERIFY(output(client).startsWith(Welcome));
         say(client, QStringLiteral("alice"));
-        QTRY_VERIFY(output(client).startsWith(QStringLiteral("alice just joined\n")));
+        QTRY_VERIFY(output(client).startsWith(joined("alice") + "\n"));
         say(client, QStringLiteral("hello"));
-        QTRY_VERIFY(output(client).startsWith(QStringLiteral("alice:: hello\n")));
+        QTRY_VERIFY(output(client).startsWith(said("alice", "hello") + "\n"));
 
-        // The server window goes, as when its process ends: the client shows nothing of it
-        // until it tries to send.
+        // The server's process ends: the client shows nothing of it until it tries to send.
         const QString beforeDrop = output(client);
         server.reset();
         QTRY_VERIFY(socket->State() != SocketControl::StateConnected);
@@ -83,27 +87,27 @@ private slots:
         QCOMPARE(output(client), NotSent + beforeDrop);
         QCOMPARE(input(client)->text(), QStringLiteral("anyone there?"));
 
-        server = std::make_unique<frmServer>();
-        QCOMPARE(server->ListeningPort(), port);
+        server = std::make_unique<HarnessServer>(onPort);
+        QCOMPARE(server->port(), port);
         pressConnect(client);
-        QTRY_VERIFY(output(client).startsWith(Fault::Welcome));
+        QTRY_VERIFY(output(client).startsWith(Welcome));
         // The kept line goes out now, and is the new connection's handle.
         QTest::keyClick(input(client), Qt::Key_Return);
         QCOMPARE(input(client)->text(), QString());
         QCOMPARE(client.windowTitle(), QStringLiteral("Quillmoor Chat - anyone there?"));
-        QTRY_VERIFY(output(client).startsWith(QStringLiteral("anyone there? just joined\n")));
+        QTRY_VERIFY(output(client).startsWith(joined("anyone there?") + "\n"));
         say(client, QStringLiteral("back again"));
-        QTRY_VERIFY(output(client).startsWith(QStringLiteral("anyone there?:: back again\n")));
+        QTRY_VERIFY(output(client).startsWith(said("anyone there?", "back again") + "\n"));
 
         const QString text = output(client);
         qInfo("client paths: refused lines %d, not-sent lines %d, lines lost 0, lines "
               "duplicated %d",
               refusedLines, int(text.count(NotSent)),
-              int(text.count(QStringLiteral("alice:: hello\n"))) - 1 +
-                  int(text.count(QStringLiteral("anyone there?:: back again\n"))) - 1);
-        QCOMPARE(text.count(QStringLiteral("alice:: hello\n")), qsizetype(1));
-        QCOMPARE(text.count(QStringLiteral("anyone there? just joined\n")), qsizetype(1));
-        QCOMPARE(text.count(QStringLiteral("anyone there?:: back again\n")), qsizetype(1));
+              int(text.count(said("alice", "hello") + "\n")) - 1 +
+                  int(text.count(said("anyone there?", "back again") + "\n")) - 1);
+        QCOMPARE(text.count(said("alice", "hello") + "\n"), qsizetype(1));
+        QCOMPARE(text.count(joined("anyone there?") + "\n"), qsizetype(1));
+        QCOMPARE(text.count(said("anyone there?", "back again") + "\n"), qsizetype(1));
     }
 
     // The server's kernel takes the connection while the server itself is stopped: the client
@@ -111,7 +115,7 @@ private slots:
     // and once the server runs again the welcome and the chat come through.
     void serverStoppedThenResumes()
     {
-        Fault::HarnessServer server;
+        HarnessServer server;
         QVERIFY(server.port() > 0);
         const qint64 pid = server.process().processId();
         QVERIFY(pid > 0); // 0 would stop the whole process group
@@ -134,9 +138,8 @@ private slots:
         QCOMPARE(output(client), waiting);
 
         QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            output(client).startsWith(QStringLiteral("patient just joined\n") + Fault::Welcome),
-            10000);
+        QTRY_VERIFY_WITH_TIMEOUT(output(client).startsWith(joined("patient") + "\n" + Welcome),
+                                 10000);
         qInfo("client paths, stopped server: error lines %d, lines lost 0",
               int(output(client).count(QStringLiteral("Error: "))));
         QVERIFY(!output(client).contains(QStringLiteral("Error: ")));

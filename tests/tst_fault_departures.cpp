@@ -1,11 +1,14 @@
 // However a client goes, with or without text in flight either way, what it sent last arrives
 // once, its departure is announced once, and its slot is free for the next client.
-#include "support/fault_harness.h"
+#include "support/harness.h"
+#include "support/wire_texts.h"
 
 #include <QtTest>
 #include <memory>
 
-using namespace Fault;
+using Wire::joined;
+using Wire::left;
+using Wire::said;
 
 namespace {
 enum class Departure { Close, CloseAfterData, Reset, ResetAfterData, CloseWithUnreadData };
@@ -39,7 +42,7 @@ private slots:
         };
         QVERIFY(waitFor([&] { return observer.reader.welcomed(); }));
         QVERIFY(observer.send("observer"));
-        QVERIFY(waitFor([&] { return observer.reader.count("observer just joined") == 1; }));
+        QVERIFY(waitFor([&] { return observer.reader.count(joined("observer")) == 1; }));
 
         const bool withData = departure == Departure::CloseAfterData ||
                               departure == Departure::ResetAfterData ||
@@ -51,11 +54,12 @@ private slots:
             // The welcome shows the connection was taken onto a slot; it stays unread when the
             // peer is to leave with unread data.
             QVERIFY(pumpUntil(
-                {&observer}, [&] { return peer.unreadBytes() >= int(Welcome.size()); }, 10000));
+                {&observer},
+                [&] { return peer.unreadBytes() >= int(Protocol::WelcomeText.size()); }, 10000));
             if (departure != Departure::CloseWithUnreadData)
                 peer.pump();
             QVERIFY(peer.send(handle.toUtf8()));
-            QVERIFY(waitFor([&] { return observer.reader.count(handle + " just joined") == 1; }));
+            QVERIFY(waitFor([&] { return observer.reader.count(joined(handle)) == 1; }));
             if (withData)
                 QVERIFY(peer.send((QStringLiteral("last words of ") + handle).toUtf8()));
             switch (departure) {
@@ -69,7 +73,7 @@ private slots:
                 peer.reset();
                 break;
             }
-            QVERIFY(waitFor([&] { return observer.reader.count(handle + " just left") == 1; }));
+            QVERIFY(waitFor([&] { return observer.reader.count(left(handle)) == 1; }));
         }
         QTest::qWait(300); // a whole round for the observer alone: nothing more comes
         observer.pump();
@@ -78,9 +82,9 @@ private slots:
         int duplicated = 0;
         for (int round = 0; round < Rounds; ++round) {
             const QString handle = QStringLiteral("leaver%1").arg(round);
-            QStringList expected{handle + " just joined", handle + " just left"};
+            QStringList expected{joined(handle), left(handle)};
             if (withData)
-                expected.append(handle + ":: last words of " + handle);
+                expected.append(said(handle, "last words of " + handle));
             for (const QString& entry : expected) {
                 const int count = observer.reader.count(entry);
                 lost += count == 0 ? 1 : 0;

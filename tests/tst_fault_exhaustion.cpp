@@ -1,10 +1,14 @@
 // The server in its own process, run out of slots and out of descriptors by raw peers.
 #include "net/descriptor_limit.h"
-#include "support/harness_peers.h"
+#include "support/harness.h"
+#include "support/wire_texts.h"
 
 #include <QThread>
 #include <QtTest>
 #include <memory>
+
+using Wire::Bytes::joined;
+using Wire::Bytes::left;
 
 namespace {
 using Peers = std::vector<std::unique_ptr<Peer>>;
@@ -17,27 +21,18 @@ std::vector<Peer*> pointers(const Peers& peers)
     return raw;
 }
 
-QByteArray joined(const QByteArray& handle)
-{
-    return handle + " just joined";
-}
-QByteArray left(const QByteArray& handle)
-{
-    return handle + " just left";
-}
-
 // Waits until every peer was either welcomed or turned away.
 bool settle(const Peers& peers)
 {
-    return pumpPeersUntil(pointers(peers), 10000, [&] {
+    return pumpUntil(pointers(peers), [&] {
         return std::all_of(peers.begin(), peers.end(),
                            [](const auto& peer) { return peer->welcomed() || peer->ended(); });
     });
 }
 
-bool waitForEntries(ServerProcess& server, const Peers& peers, const QList<QByteArray>& wanted)
+bool waitForEntries(HarnessServer& server, const Peers& peers, const QList<QByteArray>& wanted)
 {
-    return pumpPeersUntil(pointers(peers), 10000, [&] {
+    return pumpUntil(pointers(peers), [&] {
         const QList<QByteArray> entries = server.entries();
         return std::all_of(wanted.begin(), wanted.end(),
                            [&](const QByteArray& entry) { return entries.contains(entry); });
@@ -54,7 +49,7 @@ private slots:
     // the one the next client gets.
     void fourthClientRefusedThenSlotReused()
     {
-        ServerProcess server({QStringLiteral("--slots"), QStringLiteral("3")});
+        HarnessServer server({QStringLiteral("--slots"), QStringLiteral("3")});
         QVERIFY(server.port() > 0);
         const int descriptorsBefore = server.descriptors();
         const qint64 memoryBefore = server.residentKiB();
@@ -74,8 +69,8 @@ private slots:
 
         Peer fourth;
         QVERIFY(fourth.open(server.port()));
-        QVERIFY(pumpPeersUntil({&fourth}, 10000, [&] { return fourth.ended(); }));
-        QCOMPARE(fourth.in(), QByteArray());
+        QVERIFY(pumpUntil({&fourth}, [&] { return fourth.ended(); }));
+        QCOMPARE(fourth.received(), QByteArray());
         QVERIFY(server.log().contains("Connection refused: all 3 connection slots are in use"));
 
         peers[1]->close();
@@ -86,10 +81,10 @@ private slots:
         QVERIFY(fifth->welcomed());
         QVERIFY(fifth->send("dan"));
         // Its first block starts after it came: nothing from before, its own entry included.
-        QVERIFY(pumpPeersUntil(pointers(peers), 10000,
-                               [&] { return fifth->in().contains(joined("dan")); }));
-        QVERIFY(!fifth->in().contains("ann"));
-        QVERIFY(!fifth->in().contains("bob"));
+        QVERIFY(
+            pumpUntil(pointers(peers), [&] { return fifth->received().contains(joined("dan")); }));
+        QVERIFY(!fifth->received().contains("ann"));
+        QVERIFY(!fifth->received().contains("bob"));
 
         for (const auto& peer : peers)
             peer->close();
@@ -117,7 +112,7 @@ private slots:
         // Room for a few dozen connections beside what the server keeps free for the toolkit.
         const int Limit = 64 + QThread::idealThreadCount();
         const int Attempts = Limit;
-        ServerProcess server({QStringLiteral("--nofile"), QString::number(Limit)});
+        HarnessServer server({QStringLiteral("--nofile"), QString::number(Limit)});
         QVERIFY(server.port() > 0);
         const int descriptorsBefore = server.descriptors();
         const qint64 memoryBefore = server.residentKiB();
@@ -138,14 +133,14 @@ private slots:
                 expected << joined(handle) << left(handle);
                 accepted.push_back(std::move(peer));
             } else {
-                QCOMPARE(peer->in(), QByteArray());
+                QCOMPARE(peer->received(), QByteArray());
                 ++refused;
             }
         }
         peers.clear();
         QVERIFY(!accepted.empty());
         QVERIFY(refused > 0);
-        const QByteArray reason = "Socket error on #0 Too many open files";
+        const QString reason = QStringLiteral("Socket error on #0 Too many open files");
         QVERIFY(server.log().contains(reason));
 
         // While starved, keep knocking: each request is turned away, and between them the
@@ -160,9 +155,9 @@ private slots:
             Peer knock;
             QVERIFY(knock.open(server.port()));
             ++knocks;
-            QVERIFY(
-                pumpPeersUntil({&knock}, 5000, [&] { return knock.ended() || knock.welcomed(); }));
-            knocksRefused += knock.ended() && knock.in().isEmpty();
+            QVERIFY(pumpUntil(
+                {&knock}, [&] { return knock.ended() || knock.welcomed(); }, 5000));
+            knocksRefused += knock.ended() && knock.received().isEmpty();
             pumpPeers(pointers(accepted), 100);
         }
         const double starvedCpuPercent = 100.0 * double(server.cpuTicks() - cpuBefore) /
@@ -187,7 +182,7 @@ private slots:
         QVERIFY(waitForDescriptors(server, pointers(accepted), descriptorsBefore));
         QVERIFY(waitForEntries(server, accepted, {left("later")}));
         const EntryTally tally = tallyEntries(expected, server.entries());
-        const QByteArray log = server.log();
+        const QString log = server.log();
         qInfo(
             "descriptor starvation (limit %d): descriptors before %d after %d, memory before %lld "
             "KiB after %lld KiB, accepted %d, refused %d + %d knocks, CPU while starved %.1f%%, "
@@ -208,42 +203,45 @@ private slots:
     void silentClientDroppedPastQueueLimit()
     {
         // A small limit; the system's own buffers still take some megabytes first.
-        ServerProcess server({QStringLiteral("--queue-limit"), QStringLiteral("65536")});
+        HarnessServer server({QStringLiteral("--queue-limit"), QStringLiteral("65536")});
         QVERIFY(server.port() > 0);
         const int descriptorsBefore = server.descriptors();
         Peer reader;
         Peer mute;
         QVERIFY(reader.open(server.port()));
         QVERIFY(mute.open(server.port()));
-        QVERIFY(pumpPeersUntil({&reader}, 10000, [&] { return reader.welcomed(); }));
+        QVERIFY(pumpUntil({&reader}, [&] { return reader.welcomed(); }));
         reader.write("reader");
         mute.write("mute");
-        Watch muteJoined(reader, "mute just joined");
-        QVERIFY(pumpPeersUntil({&reader}, 10000, [&] { return muteJoined.seen(); }));
+        Watch muteJoined(reader, joined("mute"));
+        QVERIFY(pumpUntil({&reader}, [&] { return muteJoined.seen(); }));
 
-        Watch muteLeft(reader, "mute just left");
+        Watch muteLeft(reader, left("mute"));
         const QByteArray line(64 * 1024, 'x');
         int lines = 0;
-        QVERIFY(pumpPeersUntil({&reader}, 60000, [&] {
-            if (reader.unsent() == 0 && lines < 1000) {
-                reader.write(QByteArray::number(lines++) + line);
-            }
-            return muteLeft.seen();
-        }));
+        QVERIFY(pumpUntil(
+            {&reader},
+            [&] {
+                if (reader.unsent() == 0 && lines < 1000) {
+                    reader.write(QByteArray::number(lines++) + line);
+                }
+                return muteLeft.seen();
+            },
+            60000));
         QVERIFY(droppedByServer(mute));
         QVERIFY(!reader.ended());
         // Whatever came after is still the reader's.
         Watch last(reader, "last;");
         reader.write("last;");
-        QVERIFY(pumpPeersUntil({&reader}, 10000, [&] { return last.seen(); }));
+        QVERIFY(pumpUntil({&reader}, [&] { return last.seen(); }));
 
         const QList<QByteArray> transcript = server.entries();
         QList<QByteArray> departures;
         for (const QByteArray& entry : transcript)
-            if (entry.endsWith(" just left"))
+            if (entry.endsWith(Protocol::JustLeft.latin1()))
                 departures << entry;
-        const EntryTally departuresTally = tallyEntries({"mute just left"}, departures);
-        const EntryTally readerTally = tallyEntries(transcript, entriesOf(reader.in()));
+        const EntryTally departuresTally = tallyEntries({left("mute")}, departures);
+        const EntryTally readerTally = tallyEntries(transcript, entriesOf(reader.received()));
         mute.close();
         reader.close();
         QVERIFY(waitForDescriptors(server, {}, descriptorsBefore));

@@ -4,8 +4,9 @@
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "server/frm_server.h"
-#include "support/server_fixture.h"
+#include "support/peer.h"
 #include "support/test_support.h"
+#include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
 #include <QImage>
@@ -17,6 +18,9 @@
 #include <sys/inotify.h>
 
 namespace {
+using Wire::joined;
+using Wire::said;
+
 QString boxText(QWidget& window, const char* name)
 {
     return window.findChild<NewestFirstBox*>(QLatin1String(name))->toPlainText();
@@ -114,20 +118,20 @@ private slots:
         gPort = qint16(server.ListeningPort());
         frmClient client;
         client.show();
-        QTRY_VERIFY(boxText(client, "txtOutput").startsWith(QStringLiteral("Welcome")));
-        RawClient peer(server.ListeningPort());
+        QTRY_VERIFY(boxText(client, "txtOutput").startsWith(Protocol::WelcomeText));
+        Peer peer(server.ListeningPort());
         QVERIFY(peer.isOpen());
-        QTRY_VERIFY(peer.received().startsWith("Welcome"));
+        QTRY_VERIFY(peer.pump().welcomed());
         QVERIFY(peer.send("peer"));
-        QTRY_VERIFY(peer.received().contains("peer just joined\r\n"));
+        QTRY_VERIFY(peer.pump().received().contains(Wire::Bytes::joined("peer") + "\r\n"));
         QVERIFY(peer.send(sent));
 
-        const QByteArray entry = "peer:: " + sent + "\r\n";
-        QTRY_VERIFY(peer.received().contains(entry));
-        const QString shownEntry = QStringLiteral("peer:: ") + shown + QLatin1Char('\n');
+        const QByteArray entry = Wire::Bytes::said("peer", sent) + "\r\n";
+        QTRY_VERIFY(peer.pump().received().contains(entry));
+        const QString shownEntry = said(QStringLiteral("peer"), shown) + QLatin1Char('\n');
         QTRY_VERIFY(boxText(client, "txtOutput").startsWith(shownEntry));
         QTRY_VERIFY(boxText(server, "txtTotalIncoming").startsWith(shownEntry));
-        QCOMPARE(peer.received().count(entry), qsizetype(1));
+        QCOMPARE(peer.pump().received().count(entry), qsizetype(1));
         QCOMPARE(watch.events(), 0);
         qInfo("markup %s: sent %lld bytes, echoed intact, shown intact in 2 windows, files "
               "opened 0",
@@ -150,15 +154,15 @@ private slots:
         gPort = qint16(server.ListeningPort());
         frmClient client;
         client.show();
-        QTRY_VERIFY(boxText(client, "txtOutput").startsWith(QStringLiteral("Welcome")));
+        QTRY_VERIFY(boxText(client, "txtOutput").startsWith(Protocol::WelcomeText));
         auto* input = client.findChild<QLineEdit*>(QStringLiteral("txtInput"));
         QTest::sendKeyEvent(QTest::Click, input, Qt::Key_unknown, handle, Qt::NoModifier);
         QTest::keyClick(input, Qt::Key_Return);
         QVERIFY(client.windowHandle());
         QCOMPARE(client.windowHandle()->title(), QStringLiteral("Quillmoor Chat - ") + handle);
+        QTRY_VERIFY(boxText(client, "txtOutput").startsWith(joined(handle) + QLatin1Char('\n')));
         QTRY_VERIFY(
-            boxText(client, "txtOutput").startsWith(handle + QStringLiteral(" just joined\n")));
-        QTRY_VERIFY(boxText(server, "txtTotalIncoming").startsWith(handle + " just joined\n"));
+            boxText(server, "txtTotalIncoming").startsWith(joined(handle) + QLatin1Char('\n')));
     }
 };
 

@@ -1,11 +1,13 @@
 // "Close" on the server while megabytes are still queued for clients that have not read them:
 // each client still receives everything it was sent, whole, before its connection ends.
-#include "support/fault_harness.h"
+#include "support/harness.h"
+#include "support/wire_texts.h"
 
 #include <QtTest>
 #include <memory>
 
-using namespace Fault;
+using Wire::joined;
+using Wire::said;
 
 class TestFaultShutdown : public QObject {
     Q_OBJECT
@@ -34,10 +36,10 @@ private slots:
         for (int i = 0; i < Silent; ++i)
             QVERIFY(silent[i]->send(QByteArray("silent") + QByteArray::number(i)));
         QVERIFY(talker.send("talker"));
-        QVERIFY(waitFor([&] { return observer.reader.count("talker just joined") == 1; }));
+        QVERIFY(waitFor([&] { return observer.reader.count(joined("talker")) == 1; }));
 
         QVERIFY(sendWhileReading(talker, records(0, Burst), {&observer, &talker}));
-        StreamCheck seen(QStringLiteral("talker:: "), Burst, recordsAt);
+        StreamCheck seen(said("talker", ""), Burst, recordsAt);
         QVERIFY(waitFor([&] {
             seen.add(observer.reader.takeEntries());
             return seen.complete();
@@ -45,12 +47,13 @@ private slots:
         // Added after the observer had the burst, this reaches the observer only once every
         // silent client was sent the whole burst.
         QVERIFY(talker.send("end of queue"));
-        QVERIFY(waitFor([&] { return observer.reader.count("talker:: end of queue") == 1; }));
+        QVERIFY(
+            waitFor([&] { return observer.reader.count(said("talker", "end of queue")) == 1; }));
         qint64 heldByClients = 0;
         for (const auto& client : silent)
             heldByClients += client->unreadBytes();
 
-        server.ask("close");
+        server.write("close");
         std::vector<Peer*> all{&observer, &talker};
         for (const auto& client : silent)
             all.push_back(client.get());
@@ -78,11 +81,11 @@ private slots:
             QCOMPARE(client->reader.unfinished(), qsizetype(0));
             const QStringList entries = client->reader.entries();
             for (const QString& entry : entries)
-                if (!entry.startsWith(QStringLiteral("talker:: ")))
+                if (!entry.startsWith(said("talker", "")))
                     duplicated += entries.count(entry) - 1;
-            StreamCheck burst(QStringLiteral("talker:: "), Burst, recordsAt);
+            StreamCheck burst(said("talker", ""), Burst, recordsAt);
             QStringList chatted = entries;
-            chatted.removeAll(QStringLiteral("talker:: end of queue"));
+            chatted.removeAll(said("talker", "end of queue"));
             burst.add(chatted);
             lost += burst.lost();
             duplicated += burst.stray();

@@ -3,6 +3,7 @@
 #include "net/socket_control.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
+#include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
 #include <QLineEdit>
@@ -128,9 +129,8 @@ private slots:
         QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat Client"));
 
         QTRY_VERIFY(m_server->hasPeer());
-        m_server->send("Welcome to the Quillmoor, enter your handle");
-        QTRY_COMPARE(output()->toPlainText(),
-                     shown(QStringLiteral("Welcome to the Quillmoor, enter your handle") + status));
+        m_server->send(Wire::welcome());
+        QTRY_COMPARE(output()->toPlainText(), shown(Protocol::WelcomeText + status));
     }
 
     void focusAndTabOrder()
@@ -172,8 +172,7 @@ private slots:
         QTest::newRow("empty first line") << ""
                                           << "dave"
                                           << "Quillmoor Chat - ";
-        QTest::newRow("handle typed as unknown") << "unknown"
-                                                 << "carol"
+        QTest::newRow("handle typed as unknown") << QString(Protocol::UnknownHandle) << "carol"
                                                  << "Quillmoor Chat - carol";
         QTest::newRow("pasted line longer than 32767")
             << "erin" << QString(40000, QLatin1Char('y')) << "Quillmoor Chat - erin";
@@ -238,7 +237,9 @@ private slots:
         QTest::addColumn<QString>("shownInFront");
         QTest::newRow("markup is literal") << QList<QByteArray>{"<b>x</b>"} << "<b>x</b>";
         QTest::newRow("blocks newest first")
-            << QList<QByteArray>{"a just joined\r\n", "a:: hi\r\n"} << "a:: hi\na just joined\n";
+            << QList<QByteArray>{Wire::block({Wire::joined("a")}),
+                                 Wire::block({Wire::said("a", "hi")})}
+            << Wire::said("a", "hi") + "\n" + Wire::joined("a") + "\n";
     }
 
     void arrivingTextGoesInFront()
@@ -269,8 +270,8 @@ private slots:
     {
         createClient();
         QTRY_VERIFY(m_server->hasPeer());
-        m_server->send("Welcome");
-        QTRY_VERIFY(output()->toPlainText().startsWith(QStringLiteral("Welcome")));
+        m_server->send(Wire::welcome());
+        QTRY_VERIFY(output()->toPlainText().startsWith(Protocol::WelcomeText));
         const QString before = output()->toPlainText();
 
         m_server->send("c:: newest\r\nb:: mid");
@@ -290,11 +291,11 @@ private slots:
     {
         createClient();
         QTRY_VERIFY(m_server->hasPeer());
-        m_server->send("Welcome");
+        m_server->send(Wire::welcome());
         type(txtInput(), QStringLiteral("alice"));
         QTest::keyClick(txtInput(), Qt::Key_Return);
         QTRY_COMPARE(m_server->received(), QByteArray("alice"));
-        QTRY_VERIFY(output()->toPlainText().startsWith(QStringLiteral("Welcome")));
+        QTRY_VERIFY(output()->toPlainText().startsWith(Protocol::WelcomeText));
         const QString before = output()->toPlainText();
 
         button("cmdConnect")->click();

@@ -3,7 +3,8 @@
 #include "app/port_text.h"
 #include "chat/protocol_texts.h"
 #include "support/loopback.h"
-#include "support/server_fixture.h"
+#include "support/peer.h"
+#include "support/wire_texts.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -12,14 +13,11 @@
 #include <csignal>
 
 namespace {
-const QByteArray Welcome = QByteArray(Protocol::WelcomeText.data(), Protocol::WelcomeText.size());
+const QByteArray Welcome = Wire::welcome();
 
 QByteArray entries(const QStringList& oldestFirst)
 {
-    QByteArray block;
-    for (const QString& entry : oldestFirst)
-        block.prepend(entry.toUtf8() + "\r\n");
-    return block;
+    return Wire::block(oldestFirst);
 }
 
 // No display of any kind: what a LAN box or a container offers.
@@ -152,14 +150,14 @@ private slots:
         const int port = server.listeningPort();
         QVERIFY(port > 0);
 
-        RawClient alice(port);
+        Peer alice(port);
         QVERIFY(alice.isOpen());
-        QTRY_COMPARE(alice.received(), Welcome);
+        QTRY_COMPARE(alice.pump().received(), Welcome);
         QVERIFY(server.waitForLog("^Connection from 127\\.0\\.0\\.1:\\d+ on slot 1$").hasMatch());
         QVERIFY(alice.send("alice"));
         QVERIFY(server.waitForLog("^Slot 1 registered the handle \"alice\"$").hasMatch());
-        QByteArray expected = Welcome + entries({"alice just joined"});
-        QTRY_COMPARE(alice.received(), expected);
+        QByteArray expected = Welcome + entries({Wire::joined("alice")});
+        QTRY_COMPARE(alice.pump().received(), expected);
 
         QProcess nc;
         // -N: end of input shuts the connection down, as a client leaving does.
@@ -173,22 +171,22 @@ private slots:
         // The handle is logged escaped, so a peer's line end cannot start a log line of its own.
         QVERIFY2(server.waitForLog("^Slot 2 registered the handle \"bob\\\\n\"$").hasMatch(),
                  qPrintable(server.log()));
-        expected += entries({"bob\n just joined"});
-        QByteArray ncExpected = Welcome + entries({"bob\n just joined"});
-        QTRY_COMPARE(alice.received(), expected);
+        expected += entries({Wire::joined("bob\n")});
+        QByteArray ncExpected = Welcome + entries({Wire::joined("bob\n")});
+        QTRY_COMPARE(alice.pump().received(), expected);
         QTRY_COMPARE(ncReceived(), ncExpected);
 
         QVERIFY(alice.send("secret plans"));
-        expected += entries({"alice:: secret plans"});
-        ncExpected += entries({"alice:: secret plans"});
-        QTRY_COMPARE(alice.received(), expected);
+        expected += entries({Wire::said("alice", "secret plans")});
+        ncExpected += entries({Wire::said("alice", "secret plans")});
+        QTRY_COMPARE(alice.pump().received(), expected);
         QTRY_COMPARE(ncReceived(), ncExpected);
 
         nc.closeWriteChannel();
         QTRY_COMPARE(nc.state(), QProcess::NotRunning);
         QVERIFY(
             server.waitForLog("^Slot 2 left \\(closed by the peer\\): \"bob\\\\n\"$").hasMatch());
-        QTRY_COMPARE(alice.received(), expected + entries({"bob\n just left"}));
+        QTRY_COMPARE(alice.pump().received(), expected + entries({Wire::left("bob\n")}));
         alice.reset();
         QVERIFY(server.waitForLog("^Slot 1 left \\(reset by the peer\\): \"alice\"$").hasMatch());
         // Chat text is the users' business, not the operator's.
@@ -224,11 +222,11 @@ private slots:
 
         // A small receive window and no reading: the server's blocks wait in its queue, more
         // of them than the system's buffers hold. The reader's slot comes first in every round.
-        Loopback::Stream reader(port, 4096);
+        Peer reader(port, Peer::Options{.receiveBuffer = 4096});
         QVERIFY(reader.send("reader"));
         QVERIFY(server.waitForLog("registered the handle \"reader\"").hasMatch());
-        RawClient first(port);
-        RawClient last(port);
+        Peer first(port);
+        Peer last(port);
         QVERIFY(first.send("first"));
         QVERIFY(server.waitForLog("registered the handle \"first\"").hasMatch());
         QVERIFY(last.send("last"));
@@ -237,12 +235,14 @@ private slots:
         QVERIFY(first.send(QByteArray(lineLength, 'x')));
         QVERIFY(last.send(QByteArray(lineLength, 'x')));
         QByteArray echoed;
-        QTRY_COMPARE_WITH_TIMEOUT((first.take(), echoed += last.take()).count('x'), 2 * lineLength,
-                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT((first.pump().take(), echoed += last.pump().take()).count('x'),
+                                  2 * lineLength, 30000);
         // Once the last slot has its own later line back, the reader's turn of that round has
         // handed it both long lines.
         QVERIFY(last.send("end"));
-        QTRY_VERIFY_WITH_TIMEOUT((echoed += last.take()).endsWith("last:: end\r\n"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (echoed += last.pump().take()).endsWith(Wire::block({Wire::said("last", "end")})),
+            20000);
 
         ::kill(pid_t(server.process().processId()), signal);
         QByteArray received;

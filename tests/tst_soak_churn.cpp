@@ -1,13 +1,18 @@
 // Two hundred clients coming, registering, chatting and going in a loop for a minute: nothing
 // leaks, and every client that stayed for a full round got every entry made while it was there.
 #include "net/descriptor_limit.h"
-#include "support/harness_peers.h"
+#include "support/harness.h"
+#include "support/wire_texts.h"
 
 #include <QHash>
 #include <QRandomGenerator>
 #include <QtTest>
 #include <memory>
 #include <optional>
+
+using Wire::Bytes::joined;
+using Wire::Bytes::left;
+using Wire::Bytes::said;
 
 namespace {
 constexpr int Clients = 200;
@@ -65,7 +70,7 @@ private slots:
 
     void churn()
     {
-        ServerProcess server;
+        HarnessServer server;
         QVERIFY(server.port() > 0);
         const int descriptorsBefore = server.descriptors();
         const qint64 memoryBefore = server.residentKiB();
@@ -91,14 +96,14 @@ private slots:
             expected << entry;
         };
         const auto leave = [&](Client& client, qint64 now, bool reset) {
-            client.visit.received = client.peer.in();
+            client.visit.received = client.peer.received();
             if (reset) {
                 client.peer.reset();
                 ++figures.resets;
             } else {
                 client.peer.close();
             }
-            const QByteArray entry = client.visit.handle + " just left";
+            const QByteArray entry = left(client.visit.handle);
             causedAt.insert(entry, now);
             expected << entry;
             visits.push_back(std::move(client.visit));
@@ -128,7 +133,8 @@ private slots:
                 switch (client.stage) {
                 case Client::Away:
                     if (!stopping && now >= client.nextAt) {
-                        QVERIFY(client.peer.open(server.port(), 2 + client.id % SourceAddresses));
+                        QVERIFY(client.peer.open(server.port(),
+                                                 {.sourceHost = 2 + client.id % SourceAddresses}));
                         client.visit.handle = "c" + QByteArray::number(client.id) + "v" +
                                               QByteArray::number(client.visits++);
                         client.visit.openedAt = now;
@@ -138,8 +144,7 @@ private slots:
                 case Client::Connecting:
                     if (client.peer.welcomed()) {
                         client.visit.welcomedAt = now;
-                        send(client, client.visit.handle, client.visit.handle + " just joined",
-                             now);
+                        send(client, client.visit.handle, joined(client.visit.handle), now);
                         client.linesPlanned = 1 + int(random.bounded(3));
                         client.linesSent = 0;
                         // Three in ten leave early: straight after the handle or a line.
@@ -161,9 +166,9 @@ private slots:
                     {
                         const QByteArray line = client.visit.handle + " says " +
                                                 QByteArray::number(++client.linesSent) + ';';
-                        send(client, line, client.visit.handle + ":: " + line, now);
+                        send(client, line, said(client.visit.handle, line), now);
                         if (client.linesSent == client.linesPlanned) {
-                            client.visit.lastLine = client.visit.handle + ":: " + line;
+                            client.visit.lastLine = said(client.visit.handle, line);
                             client.awaited.emplace(client.peer, line);
                             client.stage = Client::AwaitingLast;
                         }
@@ -174,7 +179,7 @@ private slots:
                     if (client.awaited->seen() && now >= client.nextAt) {
                         // The block that brought the last line is whole once a later one came.
                         const QByteArray bye = client.visit.handle + " bye;";
-                        send(client, bye, client.visit.handle + ":: " + bye, now);
+                        send(client, bye, said(client.visit.handle, bye), now);
                         client.awaited.emplace(client.peer, bye);
                         client.stage = Client::AwaitingBye;
                     }
@@ -207,9 +212,7 @@ private slots:
 
         // Every departure is in before the transcript is taken.
         QVERIFY(waitForDescriptors(server, {}, descriptorsBefore, 30000));
-        QVERIFY(pumpPeersUntil({}, 10000, [&] {
-            return server.ask("transcript").split(' ').value(1).toInt() >= expected.size();
-        }));
+        QVERIFY(pumpUntil({}, [&] { return server.transcriptEntries() >= expected.size(); }));
         const QByteArray ticks = server.ask("ticks");
         const qint64 memoryAfter = server.residentKiB();
         const QList<QByteArray> transcript = server.entries(); // newest first
@@ -243,7 +246,7 @@ private slots:
             for (const QByteArray& entry : got)
                 first = std::min(first, age.value(entry, first));
             const int last = age.value(visit.lastLine, -1);
-            if (last < 0 || !counts.contains(visit.handle + " just joined") ||
+            if (last < 0 || !counts.contains(joined(visit.handle)) ||
                 !counts.contains(visit.lastLine)) {
                 ++figures.lost;
                 continue;

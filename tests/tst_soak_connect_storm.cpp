@@ -1,10 +1,14 @@
 // Five thousand connection requests within one second: every one is taken and greeted, the
 // server keeps its rhythm, and when they all go every descriptor comes back.
 #include "net/descriptor_limit.h"
-#include "support/harness_peers.h"
+#include "support/harness.h"
+#include "support/wire_texts.h"
 
 #include <QtTest>
 #include <memory>
+
+using Wire::Bytes::joined;
+using Wire::Bytes::left;
 
 namespace {
 constexpr int Storm = 5000;
@@ -18,7 +22,7 @@ private slots:
 
     void fiveThousandConnectsInOneSecond()
     {
-        ServerProcess server;
+        HarnessServer server;
         QVERIFY(server.port() > 0);
         const int descriptorsBefore = server.descriptors();
         const qint64 memoryBefore = server.residentKiB();
@@ -34,14 +38,18 @@ private slots:
             while (clock.elapsed() * Storm < qint64(i) * 1000)
                 pumpPeers(raw, 1);
             auto& peer = peers.emplace_back(std::make_unique<Peer>());
-            QVERIFY(peer->open(server.port(), 2 + i % SourceAddresses));
+            QVERIFY(peer->open(server.port(),
+                               {.sourceHost = 2 + i % SourceAddresses, .waitConnected = false}));
             raw.push_back(peer.get());
         }
         const qint64 stormMs = clock.elapsed();
-        QVERIFY(pumpPeersUntil(raw, 60000, [&] {
-            return std::all_of(raw.begin(), raw.end(),
-                               [](Peer* peer) { return peer->welcomed() || peer->ended(); });
-        }));
+        QVERIFY(pumpUntil(
+            raw,
+            [&] {
+                return std::all_of(raw.begin(), raw.end(),
+                                   [](Peer* peer) { return peer->welcomed() || peer->ended(); });
+            },
+            60000));
         const qint64 allWelcomedMs = clock.elapsed();
         const int welcomed =
             int(std::count_if(raw.begin(), raw.end(), [](Peer* peer) { return peer->welcomed(); }));
@@ -54,25 +62,23 @@ private slots:
         for (int i = 0; i < Storm; ++i) {
             const QByteArray handle = "s" + QByteArray::number(i);
             raw[size_t(i)]->write(handle);
-            expected << handle + " just joined" << handle + " just left";
+            expected << joined(handle) << left(handle);
         }
-        QVERIFY(pumpPeersUntil(raw, 30000, [&] {
-            return server.ask("transcript").split(' ').value(1).toInt() >= Storm;
-        }));
+        QVERIFY(pumpUntil(
+            raw, [&] { return server.transcriptEntries() >= Storm; }, 30000));
         const QByteArray ticks = server.ask("ticks");
         for (Peer* peer : raw)
             peer->close();
         QVERIFY(waitForDescriptors(server, {}, descriptorsBefore, 30000));
-        QVERIFY(pumpPeersUntil({}, 30000, [&] {
-            return server.ask("transcript").split(' ').value(1).toInt() >= 2 * Storm;
-        }));
+        QVERIFY(pumpUntil(
+            {}, [&] { return server.transcriptEntries() >= 2 * Storm; }, 30000));
 
         // The slots are free again for whoever comes next.
         Peer later;
         QVERIFY(later.open(server.port()));
-        QVERIFY(pumpPeersUntil({&later}, 10000, [&] { return later.welcomed(); }));
+        QVERIFY(pumpUntil({&later}, [&] { return later.welcomed(); }));
         later.close();
-        expected << "unknown just left";
+        expected << left(Protocol::UnknownHandle.latin1());
         QVERIFY(waitForDescriptors(server, {}, descriptorsBefore));
 
         const EntryTally tally = tallyEntries(expected, server.entries());

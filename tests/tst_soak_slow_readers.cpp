@@ -3,31 +3,21 @@
 // output they are dropped and announced as gone.
 #include "chat/chat_server.h"
 #include "net/descriptor_limit.h"
-#include "support/harness_peers.h"
+#include "support/harness.h"
+#include "support/wire_texts.h"
 
 #include <QtTest>
 #include <memory>
 #include <optional>
-#include <sys/ioctl.h>
+
+using Wire::Bytes::joined;
+using Wire::Bytes::left;
 
 namespace {
 constexpr int Silent = 8;
 constexpr qsizetype LineBytes = 16000;
 constexpr double BytesPerSecond = 4e6; // spread over the talkers
 constexpr double MiB = 1024.0 * 1024.0;
-
-// Bytes that reached a peer's socket and wait there unread.
-int unreadBytes(const Peer& peer)
-{
-    int waiting = 0;
-    ioctl(peer.fd(), FIONREAD, &waiting);
-    return waiting;
-}
-
-qint64 transcriptCharacters(ServerProcess& server)
-{
-    return server.ask("transcript").split(' ').value(2).toLongLong();
-}
 
 // An observer, two talkers and some silent clients, around one server.
 class Room {
@@ -41,7 +31,7 @@ public:
             readers.push_back(std::make_unique<Peer>());
         for (auto& reader : readers)
             reader->open(server.port());
-        ready = pumpPeersUntil(pointers(), 10000, [&] {
+        ready = pumpUntil(pointers(), [&] {
             return std::all_of(readers.begin(), readers.end(),
                                [](const auto& reader) { return reader->welcomed(); });
         });
@@ -49,13 +39,13 @@ public:
             return;
         // The observer first, so that it holds slot 1 and is served first in every round.
         observer().write("observer");
-        ready = pumpPeersUntil(pointers(), 10000,
-                               [&] { return observer().in().contains("observer just joined"); });
+        ready = pumpUntil(pointers(),
+                          [&] { return observer().received().contains(joined("observer")); });
         talker(0).write("t0");
         talker(1).write("t1");
-        ready = ready && pumpPeersUntil(pointers(), 10000, [&] {
-                    return observer().in().contains("t1 just joined") &&
-                           observer().in().contains("t0 just joined");
+        ready = ready && pumpUntil(pointers(), [&] {
+                    return observer().received().contains(joined("t1")) &&
+                           observer().received().contains(joined("t0"));
                 });
     }
 
@@ -79,13 +69,13 @@ public:
             if (!peer->open(server.port()))
                 return false;
             const QByteArray handle = "silent" + QByteArray::number(before + i);
-            joins.emplace_back(observer(), handle + " just joined");
+            joins.emplace_back(observer(), joined(handle));
             // Sent once the server took the connection, so that it is the handle.
-            if (!pumpPeersUntil(pointers(), 10000, [&] { return unreadBytes(*peer) > 0; }))
+            if (!pumpUntil(pointers(), [&] { return peer->unreadBytes() > 0; }))
                 return false;
             peer->write(handle);
         }
-        return pumpPeersUntil(pointers(), 10000, [&] {
+        return pumpUntil(pointers(), [&] {
             return std::all_of(joins.begin(), joins.end(), [](Watch& join) { return join.seen(); });
         });
     }
@@ -116,13 +106,14 @@ public:
             const QByteArray mark = "mark " + QByteArray::number(m_marks++) + ';';
             Watch watch(observer(), mark);
             talker(0).write(mark);
-            if (!pumpPeersUntil(pointers(), 30000, [&] { return watch.seen(); }))
+            if (!pumpUntil(
+                    pointers(), [&] { return watch.seen(); }, 30000))
                 return false;
         }
         return true;
     }
 
-    ServerProcess server;
+    HarnessServer server;
     std::vector<std::unique_ptr<Peer>> readers;
     std::vector<std::unique_ptr<Peer>> silent;
     bool ready = false;
@@ -175,15 +166,15 @@ private slots:
         // server the same apart from the silent clients.
         QVERIFY(room.chat(Chunk));
         const qint64 memoryStart = room.server.residentKiB();
-        const qint64 charactersStart = transcriptCharacters(room.server);
+        const qint64 charactersStart = room.server.transcriptCharacters();
         QVERIFY(room.chat(Chunk));
         const qint64 memoryReadersOnly = room.server.residentKiB();
-        const qint64 charactersReadersOnly = transcriptCharacters(room.server);
+        const qint64 charactersReadersOnly = room.server.transcriptCharacters();
         QVERIFY(room.addSilent(Silent));
         const qint64 memoryWithSilent = room.server.residentKiB();
         QVERIFY(room.chat(Chunk));
         const qint64 memoryEnd = room.server.residentKiB();
-        const qint64 charactersEnd = transcriptCharacters(room.server);
+        const qint64 charactersEnd = room.server.transcriptCharacters();
 
         const double readersOnlyMiB = double(charactersReadersOnly - charactersStart) / MiB;
         const double silentMiB = double(charactersEnd - charactersReadersOnly) / MiB;
@@ -193,10 +184,10 @@ private slots:
         const double perSilentPerMiB = (growthWithSilent - growthReadersOnly) / Silent;
         double unreadKiB = 0;
         for (const auto& peer : room.silent)
-            unreadKiB += unreadBytes(*peer) / 1024.0 / Silent;
+            unreadKiB += peer->unreadBytes() / 1024.0 / Silent;
 
         const QList<QByteArray> transcript = room.server.entries();
-        const EntryTally tally = tallyEntries(transcript, entriesOf(room.observer().in()));
+        const EntryTally tally = tallyEntries(transcript, entriesOf(room.observer().received()));
         qInfo("silent readers, no limit: memory start %lld KiB, after %.1f MiB of transcript with "
               "3 readers %lld KiB, with %d silent clients %lld KiB, after %.1f MiB more %lld KiB; "
               "growth %.3f MiB per MiB with readers only, %.3f with silent clients: %.3f MiB per "
@@ -227,25 +218,29 @@ private slots:
         QVERIFY(room.addSilent(Silent));
         const qint64 memoryBefore = room.server.residentKiB();
         QVERIFY(room.chat(Transcript));
-        QVERIFY(pumpPeersUntil(room.pointers(), 30000, [&] {
-            return std::all_of(room.silent.begin(), room.silent.end(),
-                               [](const auto& peer) { return droppedByServer(*peer); });
-        }));
+        QVERIFY(pumpUntil(
+            room.pointers(),
+            [&] {
+                return std::all_of(room.silent.begin(), room.silent.end(),
+                                   [](const auto& peer) { return droppedByServer(*peer); });
+            },
+            30000));
         // Until the observer has had the departures too.
         QVERIFY(room.chat(0));
         const qint64 memoryAfter = room.server.residentKiB();
-        const qint64 characters = transcriptCharacters(room.server);
+        const qint64 characters = room.server.transcriptCharacters();
 
         QList<QByteArray> expectedDepartures;
         for (int i = 0; i < Silent; ++i)
-            expectedDepartures << "silent" + QByteArray::number(i) + " just left";
+            expectedDepartures << left("silent" + QByteArray::number(i));
         const QList<QByteArray> transcript = room.server.entries();
         QList<QByteArray> departures;
         for (const QByteArray& entry : transcript)
-            if (entry.endsWith(" just left"))
+            if (entry.endsWith(Protocol::JustLeft.latin1()))
                 departures << entry;
         const EntryTally departuresTally = tallyEntries(expectedDepartures, departures);
-        const EntryTally observerTally = tallyEntries(transcript, entriesOf(room.observer().in()));
+        const EntryTally observerTally =
+            tallyEntries(transcript, entriesOf(room.observer().received()));
 
         for (const auto& peer : room.silent)
             peer->close();

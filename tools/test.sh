@@ -7,11 +7,13 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh
 jobs=$(nproc)
 
+# Every tracked source is formatted as .clang-format says; any that is not fails the run.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_WERROR=ON
 cmake --build build-test -j "$jobs"
-# A test that fails is run once more, and reported, before the run counts as failed: a fault
-# that shows only sometimes still shows in the output.
-ctest --test-dir build-test --output-on-failure -j "$jobs" --repeat until-pass:2
+# Each test runs once: one that fails only sometimes is a fault to mend, not to retry.
+ctest --test-dir build-test --output-on-failure -j "$jobs"
 
 fuzz/run.sh 60
 
@@ -20,4 +22,4 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMOOR_WERRO
     -DQUILLMOOR_SANITIZE=ON -DQUILLMOOR_BENCHMARKS=OFF
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE soak --repeat until-pass:2
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE soak

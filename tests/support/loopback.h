@@ -1,7 +1,6 @@
 #pragma once
 
-// Raw loopback sockets for tests: addresses, ports held or refused, reading what waits, and a
-// connected stream that never blocks once made.
+// Raw loopback sockets for tests: addresses, ports held or refused, and reading what waits.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -178,90 +177,6 @@ public:
 
 private:
     std::optional<BoundPort> m_held;
-};
-
-// A TCP connection to a loopback port. Connecting blocks (the kernel completes the handshake);
-// after that nothing blocks, so one test thread can drive many streams beside a server.
-class Stream : public Socket {
-public:
-    // receiveBuffer > 0 shrinks the receive buffer, so that a stream that does not read makes
-    // the server hold its text.
-    explicit Stream(int port, int receiveBuffer = 0, bool noDelay = false)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (m_fd < 0)
-            return;
-        if (receiveBuffer > 0)
-            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        if (noDelay) {
-            const int one = 1;
-            setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        if (connectTo(m_fd, port) != 0) {
-            close();
-            return;
-        }
-        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-    }
-    // Whatever arrives goes to this sink instead of being kept (a stream that only counts).
-    void setSink(std::function<void(QByteArrayView)> sink) { m_sink = std::move(sink); }
-
-    // Sends all of bytes, waiting for room when the server is slow to read.
-    bool send(QByteArrayView bytes)
-    {
-        qsizetype done = 0;
-        while (m_fd >= 0 && done < bytes.size()) {
-            const ssize_t sent =
-                ::send(m_fd, bytes.data() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-            if (sent > 0) {
-                done += sent;
-            } else if (sent < 0 && errno == EAGAIN) {
-                pollfd room{m_fd, POLLOUT, 0};
-                ::poll(&room, 1, 100);
-            } else if (sent < 0 && errno != EINTR) {
-                return false;
-            }
-        }
-        return done == bytes.size();
-    }
-
-    // Reads what is waiting, without blocking.
-    void pump()
-    {
-        if (m_fd < 0 || m_ended)
-            return;
-        const ReadState state = readWaiting(m_fd, [this](QByteArrayView bytes) {
-            m_total += bytes.size();
-            if (m_sink)
-                m_sink(bytes);
-            else
-                m_received.append(bytes);
-        });
-        m_ended = state != ReadState::Waiting;
-        m_endedByReset = state == ReadState::Reset;
-    }
-
-    const QByteArray& received() const { return m_received; }
-    QByteArray take() { return std::exchange(m_received, {}); }
-    qint64 totalReceived() const { return m_total; }
-    // The server closed the connection (or reset it), as the last pump() found.
-    bool ended() const { return m_ended; }
-    bool endedByReset() const { return m_endedByReset; }
-    int unreadBytes() const
-    {
-        int waiting = 0;
-        ioctl(m_fd, FIONREAD, &waiting);
-        return waiting;
-    }
-
-    void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
-
-private:
-    QByteArray m_received;
-    std::function<void(QByteArrayView)> m_sink;
-    qint64 m_total = 0;
-    bool m_ended = false;
-    bool m_endedByReset = false;
 };
 
 } // namespace Loopback

@@ -1,130 +1,99 @@
 #pragma once
 
-// Pieces for fault and flood tests: the server window in a process of its own (harness_server),
-// raw loopback peers that can misbehave on purpose, and a reader that turns what a peer receives
-// back into transcript entries and checks one sender's text arrived whole, once, in order.
+// What the fault and load harnesses check what their peers receive with: entries read back out
+// of what a client is sent, one sender's text followed through them, texts looked for as they
+// come, and the transcript tallied against what was expected.
 
+#include "chat/protocol_texts.h"
 #include "support/harness_process.h"
-#include "support/loopback.h"
+#include "support/peer.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
-#include <QProcess>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringDecoder>
 #include <QStringList>
-#include <QtTest>
-#include <cerrno>
+#include <algorithm>
 #include <functional>
 #include <poll.h>
-#include <sys/socket.h>
+#include <utility>
 #include <vector>
 
-namespace Fault {
-
-inline const QString Welcome = QStringLiteral("Welcome to the Quillmoor, enter your handle");
-
-struct Ticks {
-    int count = 0;
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
-};
-
-// harness_server, with the replies these tests read.
-class HarnessServer : public HarnessProcess {
-public:
-    explicit HarnessServer(const QStringList& arguments = {}) : HarnessProcess(arguments, 20000) {}
-
-    // The tick intervals since the last call.
-    Ticks ticks()
-    {
-        ask("ticks");
-        const QStringList words = QString::fromUtf8(readLine()).split(QLatin1Char(' '));
-        Ticks ticks;
-        if (words.size() == 5 && words[0] == QLatin1String("ticks")) {
-            ticks.count = words[1].toInt();
-            ticks.median = words[2].toDouble();
-            ticks.p99 = words[3].toDouble();
-            ticks.max = words[4].toDouble();
-        }
-        return ticks;
-    }
-
-    QString log()
-    {
-        ask("log");
-        QString text;
-        for (QByteArray line; (line = readLine()) != "end" && !line.isNull();)
-            text += QString::fromUtf8(line) + QLatin1Char('\n');
-        return text;
-    }
-
-    // Presses "Close"; whether the process then ended by itself, cleanly.
-    bool close(int timeoutMs = 15000)
-    {
-        ask("close");
-        return process().waitForFinished(timeoutMs) &&
-               process().exitStatus() == QProcess::NormalExit && process().exitCode() == 0;
-    }
-
-    void ask(const char* command)
-    {
-        write(command);
-        process().waitForBytesWritten(5000);
-    }
-};
-
-// A raw TCP peer on loopback that does not wait for the server to gather small writes.
-class Peer : public Loopback::Stream {
-public:
-    explicit Peer(int port, int receiveBuffer = 0) : Stream(port, receiveBuffer, true) {}
-};
-
-// Reads every peer as data comes until done() holds or the time is up; whether done() held.
-inline bool pumpUntil(const std::vector<Peer*>& peers, const std::function<bool()>& done,
-                      int timeoutMs)
+// The entries a client received after the welcome, newest first within each block.
+inline QList<QByteArray> entriesOf(QByteArray received)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        for (Peer* peer : peers)
-            peer->pump();
-        if (done())
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        std::vector<pollfd> waiting;
-        for (Peer* peer : peers)
-            if (peer->isOpen() && !peer->ended())
-                waiting.push_back({peer->fd(), POLLIN, 0});
-        ::poll(waiting.data(), nfds_t(waiting.size()),
-               int(qMin<qint64>(20, deadline.remainingTime())));
-    }
+    received.remove(0, Protocol::WelcomeText.size());
+    QList<QByteArray> entries = received.split('\n');
+    for (QByteArray& entry : entries)
+        entry.chop(entry.endsWith('\r') ? 1 : 0);
+    entries.removeAll(QByteArray());
+    return entries;
 }
 
-// Sends all of bytes from sender while reading every one of readers, so that no reader falls
-// behind the server however long the sending takes.
-inline bool sendWhileReading(Peer& sender, QByteArrayView bytes, const std::vector<Peer*>& readers)
+// The peer was reset or closed by the server; looked at without reading anything.
+inline bool droppedByServer(const Peer& peer)
 {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t sent = ::send(sender.fd(), bytes.data() + done, size_t(bytes.size() - done),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0)
-            done += sent;
-        else if (sent < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        for (Peer* reader : readers)
-            reader->pump();
-        if (sent > 0)
-            continue;
-        std::vector<pollfd> waiting{{sender.fd(), POLLOUT, 0}};
-        for (Peer* reader : readers)
-            if (reader->isOpen() && !reader->ended())
-                waiting.push_back({reader->fd(), POLLIN, 0});
-        ::poll(waiting.data(), nfds_t(waiting.size()), 100);
+    pollfd watched{peer.fd(), 0, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Looks for a text in what a peer receives from now on, reading each byte about once.
+class Watch {
+public:
+    Watch(const Peer& peer, QByteArray text)
+        : m_peer(&peer), m_text(std::move(text)), m_from(peer.received().size())
+    {
     }
-    return true;
+    bool seen()
+    {
+        if (!m_seen) {
+            m_seen = m_peer->received().indexOf(m_text, m_from) >= 0;
+            m_from = std::max<qsizetype>(0, m_peer->received().size() - m_text.size());
+        }
+        return m_seen;
+    }
+
+private:
+    const Peer* m_peer;
+    QByteArray m_text;
+    qsizetype m_from;
+    bool m_seen = false;
+};
+
+// How far the transcript's entries are from the ones expected, each counted with its repeats.
+struct EntryTally {
+    int lost = 0;       // expected, missing
+    int duplicated = 0; // expected, there more often than expected
+    int unexpected = 0; // not expected at all
+};
+inline EntryTally tallyEntries(const QList<QByteArray>& expected, const QList<QByteArray>& actual)
+{
+    QHash<QByteArray, int> wanted;
+    QHash<QByteArray, int> found;
+    for (const QByteArray& entry : expected)
+        ++wanted[entry];
+    for (const QByteArray& entry : actual)
+        ++found[entry];
+    EntryTally tally;
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it)
+        tally.lost += std::max(0, it.value() - found.value(it.key()));
+    for (auto it = found.cbegin(); it != found.cend(); ++it) {
+        const int want = wanted.value(it.key());
+        if (want == 0)
+            tally.unexpected += it.value();
+        else
+            tally.duplicated += std::max(0, it.value() - want);
+    }
+    return tally;
+}
+
+// Waits, pumping the peers, until the server holds exactly `count` descriptors.
+inline bool waitForDescriptors(HarnessServer& server, const std::vector<Peer*>& peers, int count,
+                               int timeoutMs = 10000)
+{
+    return pumpUntil(
+        peers, [&] { return server.descriptors() == count; }, timeoutMs);
 }
 
 // Splits what a client receives into transcript entries: the welcome text first, then blocks of
@@ -135,10 +104,10 @@ public:
     {
         m_text += m_decoder.decode(bytes);
         if (!m_welcomed) {
-            if (m_text.size() < Welcome.size())
+            if (m_text.size() < Protocol::WelcomeText.size())
                 return;
-            m_welcomeIntact = m_text.startsWith(Welcome);
-            m_text.remove(0, Welcome.size());
+            m_welcomeIntact = m_text.startsWith(Protocol::WelcomeText);
+            m_text.remove(0, Protocol::WelcomeText.size());
             m_welcomed = true;
         }
         qsizetype start = 0;
@@ -167,7 +136,7 @@ private:
 // A peer whose receipts are read as entries.
 class Observer : public Peer {
 public:
-    explicit Observer(int port, int receiveBuffer = 0) : Peer(port, receiveBuffer)
+    explicit Observer(int port, int receiveBuffer = 0) : Peer(port, Options{receiveBuffer})
     {
         setSink([this](QByteArrayView bytes) { reader.feed(bytes); });
     }
@@ -284,5 +253,3 @@ inline bool recordsAt(qsizetype at, QStringView piece)
             return false;
     return true;
 }
-
-} // namespace Fault

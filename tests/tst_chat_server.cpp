@@ -1,0 +1,477 @@
+// The chat server without its window: raw loopback clients on one side, the test calling
+// BroadcastNext as the tick would on the other.
+#include "chat/chat_server.h"
+#include "chat/global_vars.h"
+#include "chat/protocol_texts.h"
+#include "net/socket_control.h"
+#include "support/peer.h"
+#include "support/test_support.h"
+#include "support/wire_texts.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <vector>
+
+Q_DECLARE_METATYPE(ChatServer::Departure)
+
+using Wire::block;
+using Wire::joined;
+using Wire::left;
+using Wire::newestFirst;
+using Wire::said;
+
+namespace {
+const QString Unknown = Protocol::UnknownHandle;
+
+// A spy's record of its signal's arguments, to compare whole.
+QList<QVariantList> calls(const QSignalSpy& spy)
+{
+    return spy;
+}
+
+// The server's own descriptor for the connection that peer made: both ends live in this
+// process, told apart by which of them has the peer's port as its far end.
+int serverSideOf(const Peer& peer)
+{
+    const int port = peer.localPort();
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System)) {
+        bool isNumber = false;
+        const int fd = name.toInt(&isNumber);
+        if (!isNumber || fd == peer.fd())
+            continue;
+        // The listener may take IPv4 clients on an IPv6 socket.
+        sockaddr_storage far{};
+        socklen_t length = sizeof far;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &length) != 0)
+            continue;
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&far);
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&far);
+        if ((far.ss_family == AF_INET && ntohs(v4->sin_port) == port) ||
+            (far.ss_family == AF_INET6 && ntohs(v6->sin6_port) == port))
+            return fd;
+    }
+    return -1;
+}
+} // namespace
+
+class TestChatServer : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { resetGlobals(); }
+
+    void cleanup()
+    {
+        m_clients.clear();
+        m_server.reset();
+        QTest::qWait(0);
+    }
+
+    // What a client written against the protocol relies on, byte for byte.
+    void plainClientSeesTheWireTexts()
+    {
+        startServer();
+        Peer client(m_server->ListeningPort());
+        QTRY_COMPARE(client.pump().received(),
+                     QByteArray("Welcome to the Quillmoor, enter your handle"));
+        client.take();
+        QVERIFY(client.send("alice"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        QVERIFY(client.send("hi"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        Peer other(m_server->ListeningPort());
+        QTRY_VERIFY(other.pump().welcomed());
+        other.close();
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 3);
+        m_server->BroadcastNext();
+        QTRY_COMPARE(client.pump().received(),
+                     QByteArray("unknown just left\r\nalice:: hi\r\nalice just joined\r\n"));
+    }
+
+    void welcomeAndSlots()
+    {
+        startServer();
+        QSignalSpy added(m_server.get(), &ChatServer::SlotAdded);
+        QSignalSpy connected(m_server.get(), &ChatServer::ClientConnected);
+        Peer first(m_server->ListeningPort());
+        QTRY_COMPARE(first.pump().received(), Wire::welcome());
+        QCOMPARE(calls(added), (QList<QVariantList>{{1}}));
+        QCOMPARE(calls(connected), (QList<QVariantList>{{1}}));
+        Peer second(m_server->ListeningPort());
+        QTRY_COMPARE(second.pump().received(), Wire::welcome());
+        QCOMPARE(calls(added), (QList<QVariantList>{{1}, {2}}));
+        QCOMPARE(calls(connected), (QList<QVariantList>{{1}, {2}}));
+        // No line end and nothing else follows, and no entry is made for a connection.
+        QTest::qWait(100);
+        QCOMPARE(first.pump().received(), Wire::welcome());
+        QCOMPARE(second.pump().received(), Wire::welcome());
+        QCOMPARE(gTotalIncoming.text(), QString());
+        QCOMPARE(gConnectionCount, 2);
+        QCOMPARE(m_server->SlotState(1), int(SocketControl::StateConnected));
+        QCOMPARE(m_server->PeerAddress(1), QStringLiteral("127.0.0.1:%1").arg(first.localPort()));
+        QCOMPARE(
+            gServerLog.text(),
+            QStringLiteral("Server is Listening on port %1\r\n").arg(m_server->ListeningPort()));
+    }
+
+    void laterServerStartsWithNoSlots()
+    {
+        gConnectionCount = 4; // as an earlier server in this process left it
+        startServer();
+        QCOMPARE(gConnectionCount, 0);
+        QSignalSpy added(m_server.get(), &ChatServer::SlotAdded);
+        connectClient();
+        QCOMPARE(calls(added), (QList<QVariantList>{{1}}));
+        deliverAfter("e1", 0, {"e1"});
+        m_server->CloseAll();
+        QTRY_VERIFY(m_clients[0]->pump().ended());
+    }
+
+    void intake_data()
+    {
+        // Each burst is sent back to back, so it reaches the server as one message.
+        QTest::addColumn<QList<QStringList>>("bursts");
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<QString>("registered");
+        QTest::newRow("handle, then chat lines")
+            << QList<QStringList>{{"alice"}, {"hello there"}, {"bob"}}
+            << QStringList{joined("alice"), said("alice", "hello there"), said("alice", "bob")}
+            << "alice";
+        QTest::newRow("handle unknown stays unregistered")
+            << QList<QStringList>{{Unknown}, {Unknown}, {"bob"}, {"hi"}}
+            << QStringList{joined(Unknown), joined(Unknown), joined("bob"), said("bob", "hi")}
+            << "bob";
+        QTest::newRow("comparison is case-sensitive")
+            << QList<QStringList>{{"Unknown"}, {"hi"}}
+            << QStringList{joined("Unknown"), said("Unknown", "hi")} << "Unknown";
+        QTest::newRow("CR LF inside a line is kept")
+            << QList<QStringList>{{"alice"}, {"one\r\ntwo\r\n"}}
+            << QStringList{joined("alice"), said("alice", "one\r\ntwo\r\n")} << "alice";
+        QTest::newRow("line end kept in the handle")
+            << QList<QStringList>{{"alice\n"}, {"hi\n"}}
+            << QStringList{joined("alice\n"), said("alice\n", "hi\n")} << "alice\n";
+        QTest::newRow("two sends together are one message")
+            << QList<QStringList>{{"al", "ice"}, {"one", " two"}}
+            << QStringList{joined("alice"), said("alice", "one two")} << "alice";
+        QTest::newRow("non-ASCII text")
+            << QList<QStringList>{{"Zoë"}, {"naïve ✓ 日本 😀"}}
+            << QStringList{joined("Zoë"), said("Zoë", "naïve ✓ 日本 😀")} << "Zoë";
+        QTest::newRow("empty-looking handle is taken as is")
+            << QList<QStringList>{{" "}, {"x"}} << QStringList{joined(" "), said(" ", "x")} << " ";
+    }
+
+    void intake()
+    {
+        QFETCH(QList<QStringList>, bursts);
+        QFETCH(QStringList, entries);
+        QFETCH(QString, registered);
+        startServer();
+        QSignalSpy registrations(m_server.get(), &ChatServer::HandleRegistered);
+        Peer& client = connectClient();
+        for (qsizetype i = 0; i < bursts.size(); ++i) {
+            // The server runs on this thread, so it reads only once the whole burst is sent.
+            for (const QString& piece : bursts[i])
+                QVERIFY(client.send(piece.toUtf8()));
+            QTRY_COMPARE(gTotalIncoming.entryCount(), i + 1);
+        }
+        QCOMPARE(gTotalIncoming.text(), newestFirst(entries));
+        QCOMPARE(calls(registrations), (QList<QVariantList>{{1, registered}}));
+        QCOMPARE(m_server->Handle(1), registered);
+    }
+
+    void departure_data()
+    {
+        QTest::addColumn<QString>("handle");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<ChatServer::Departure>("cause");
+        using D = ChatServer::Departure;
+        QTest::newRow("unregistered closes") << ""
+                                             << "close" << D::Closed;
+        QTest::newRow("registered closes") << "alice"
+                                           << "close" << D::Closed;
+        QTest::newRow("registered half-closes") << "alice"
+                                                << "shutdown" << D::Closed;
+        QTest::newRow("unregistered resets") << ""
+                                             << "reset" << D::Reset;
+        QTest::newRow("registered resets") << "alice"
+                                           << "reset" << D::Reset;
+        QTest::newRow("unregistered stops reading") << ""
+                                                    << "stop reading" << D::NotReading;
+        QTest::newRow("registered stops reading") << "alice"
+                                                  << "stop reading" << D::NotReading;
+        QTest::newRow("connection times out") << "alice"
+                                              << "time out" << D::Failed;
+    }
+
+    // However a client goes, it is announced once as gone, and its slot is the next client's.
+    void departure()
+    {
+        QFETCH(QString, handle);
+        QFETCH(QString, how);
+        QFETCH(ChatServer::Departure, cause);
+        constexpr qsizetype Block = 8 * 1024 * 1024;
+        startServer();
+        const bool silent = how == "stop reading" || how == "time out";
+        Peer& leaving = connectClient(silent ? 4096 : 0);
+        if (!handle.isEmpty()) {
+            QVERIFY(leaving.send(handle.toUtf8()));
+            QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        }
+        QSignalSpy departures(m_server.get(), &ChatServer::ClientLeft);
+        if (silent) {
+            if (how == "time out") {
+                // Data the peer never takes stays unacknowledged: with a user timeout the
+                // system gives the connection up, as it would for a peer gone from the network.
+                const int serverSide = serverSideOf(leaving);
+                QVERIFY(serverSide >= 0);
+                const unsigned int timeoutMs = 200;
+                QCOMPARE(setsockopt(serverSide, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeoutMs,
+                                    sizeof timeoutMs),
+                         0);
+            } else {
+                m_server->setQueuedOutputLimit(64 * 1024);
+            }
+            // More than the system's buffers take, so that most of it waits in the server.
+            AddIncoming(QString(Block, QLatin1Char('x')));
+            m_server->BroadcastNext(); // its block
+            if (how == "stop reading") {
+                m_server->BroadcastNext(); // the round ends
+                m_server->BroadcastNext(); // its turn again, with the block untaken
+            }
+        } else if (how == "close") {
+            leaving.close();
+        } else if (how == "reset") {
+            leaving.reset();
+        } else {
+            leaving.shutdownWrite();
+        }
+        const QString entry = left(handle.isEmpty() ? Unknown : handle);
+        QTRY_VERIFY_WITH_TIMEOUT(gTotalIncoming.text().startsWith(entry + Protocol::LineEnd),
+                                 20000);
+        if (how == "shutdown")
+            QTRY_VERIFY(leaving.pump().ended());
+        QCOMPARE(departures.size(), 1);
+        QCOMPARE(departures[0][0].toInt(), 1);
+        QCOMPARE(departures[0][1].toString(), handle.isEmpty() ? Unknown : handle);
+        QCOMPARE(departures[0][2].value<ChatServer::Departure>(), cause);
+        const QString detail = departures[0][3].toString();
+        QCOMPARE(detail.isEmpty(), cause != ChatServer::Departure::Failed);
+        if (how == "stop reading")
+            QTRY_VERIFY(leaving.pump().ended());
+
+        // The slot is free again: the next client takes it, so no slot is added.
+        connectClient();
+        QCOMPARE(gConnectionCount, 1);
+        QCOMPARE(m_server->Handle(1), Unknown);
+        const int entries = 1 + (handle.isEmpty() ? 0 : 1) + (silent ? 1 : 0);
+        QCOMPARE(gTotalIncoming.entryCount(), entries);
+        QCOMPARE(departures.size(), 1);
+        const QString log = gServerLog.text();
+        if (cause == ChatServer::Departure::Failed)
+            QVERIFY2(log.startsWith("Socket error on #1 " + detail + "\r\n"), qPrintable(log));
+        else
+            QVERIFY2(!log.contains("Socket error"), qPrintable(log));
+        QCOMPARE(log.count("Socket error"), cause == ChatServer::Departure::Failed ? 1 : 0);
+    }
+
+    void roundServesSlotsInOrderThenClears()
+    {
+        startServer();
+        connectClients(3);
+        // Before each tick one entry is added; the tick then hands its block to one client.
+        deliverAfter("e1", 0, {"e1"});
+        deliverAfter("e2", 1, {"e1", "e2"});
+        deliverAfter("e3", 2, {"e1", "e2", "e3"});
+        deliverAfter("e4", -1, {}); // every slot served: this tick only ends the round
+        deliverAfter("e5", 0, {"e2", "e3", "e4", "e5"});
+        deliverAfter("", 1, {"e3", "e4", "e5"});
+        deliverAfter("", 2, {"e4", "e5"});
+        deliverAfter("", -1, {});
+        deliverAfter("e6", 0, {"e6"});
+    }
+
+    void slotDroppingMidRoundIsSkipped()
+    {
+        startServer();
+        connectClients(3);
+        deliverAfter("e1", 0, {"e1"});
+        m_clients[1]->close();
+        QTRY_COMPARE(gTotalIncoming.text(), newestFirst({"e1", left(Unknown)}));
+        deliverAfter("", 2, {"e1", left(Unknown)});
+        deliverAfter("", -1, {});
+        deliverAfter("e2", 0, {left(Unknown), "e2"});
+        deliverAfter("", 2, {"e2"});
+        deliverAfter("", -1, {});
+    }
+
+    void newcomerJoiningMidRoundGetsOnlyLaterEntriesInOneBlock()
+    {
+        startServer();
+        Peer& alice = connectClient();
+        QVERIFY(alice.send("alice"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        deliverAfter("", 0, {joined("alice")});
+
+        Peer& bob = connectClient();
+        QVERIFY(bob.send("bob"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QVERIFY(alice.send("hi"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 3);
+        // Slot 2 was set up during the round with its flag clear, so it is served in it.
+        deliverAfter("", 1, {joined("bob"), said("alice", "hi")});
+        deliverAfter("", -1, {});
+        deliverAfter("", 0, {joined("bob"), said("alice", "hi")});
+    }
+
+    void closedSlotIsTakenAgainAsNew()
+    {
+        startServer();
+        QSignalSpy added(m_server.get(), &ChatServer::SlotAdded);
+        connectClients(2);
+        QCOMPARE(added.size(), 2);
+        QVERIFY(m_clients[0]->send("alice"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        deliverAfter("", 0, {joined("alice")});
+        m_clients[0]->close();
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+
+        QSignalSpy connected(m_server.get(), &ChatServer::ClientConnected);
+        QVERIFY(connectClient().isOpen());
+        QCOMPARE(calls(connected), (QList<QVariantList>{{1}}));
+        QCOMPARE(added.size(), 2);
+        QCOMPARE(gConnectionCount, 2);
+        // The handle is "unknown" again, so the first message registers a new one.
+        QVERIFY(m_clients[2]->send("carol"));
+        QTRY_COMPARE(gTotalIncoming.text(),
+                     newestFirst({joined("alice"), left("alice"), joined("carol")}));
+        // Carol sits on slot 1, served first, and gets nothing from before she connected.
+        const int carol = 2;
+        deliverAfter("", carol, {joined("carol")});
+        deliverAfter("", 1, {joined("alice"), left("alice"), joined("carol")});
+        deliverAfter("", -1, {});
+    }
+
+    void slotCapRefusesFurtherClients()
+    {
+        startServer(3);
+        QSignalSpy added(m_server.get(), &ChatServer::SlotAdded);
+        connectClients(3);
+        Peer refused(m_server->ListeningPort());
+        QVERIFY(refused.isOpen());
+        QTRY_VERIFY(refused.pump().ended());
+        QCOMPARE(refused.received(), QByteArray());
+        QCOMPARE(gServerLog.text(),
+                 QStringLiteral("Connection refused: all 3 connection slots are in use\r\n"
+                                "Server is Listening on port %1\r\n")
+                     .arg(m_server->ListeningPort()));
+        QCOMPARE(gTotalIncoming.text(), QString());
+        QCOMPARE(gConnectionCount, 3);
+        QCOMPARE(calls(added), (QList<QVariantList>{{1}, {2}, {3}}));
+
+        // The refusal costs nothing: once a slot is free a client gets it.
+        m_clients[1]->close();
+        QTRY_COMPARE(gTotalIncoming.text(), newestFirst({left(Unknown)}));
+        connectClient();
+        QCOMPARE(gConnectionCount, 3);
+    }
+
+    void listenFailure_data()
+    {
+        QTest::addColumn<bool>("portInUse");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("port in use") << true << "Address already in use";
+        QTest::newRow("negative port") << false << "Invalid port number";
+    }
+
+    void listenFailure()
+    {
+        QFETCH(bool, portInUse);
+        QFETCH(QString, description);
+        Loopback::PortBlocker blocker;
+        QVERIFY(blocker.port() > 0);
+        gPort = portInUse ? qint16(blocker.port()) : qint16(-1);
+        m_server = std::make_unique<ChatServer>();
+        QSignalSpy logged(m_server.get(), &ChatServer::ServerLogAdded);
+        QVERIFY(!m_server->Listen());
+        QCOMPARE(m_server->ListenError(), description);
+        const QString entry = "Socket error on #0 " + description;
+        QVERIFY(logged.wait());
+        QCOMPARE(calls(logged), (QList<QVariantList>{{entry}}));
+        QCOMPARE(gServerLog.text(), entry + "\r\n");
+        QTest::qWait(100);
+        QCOMPARE(gServerLog.text(), entry + "\r\n");
+    }
+
+    void closeAllLetsTheLastBlockOutAndEndsEveryConnection()
+    {
+        startServer();
+        const int port = m_server->ListeningPort();
+        connectClients(3);
+        QVERIFY(m_clients[0]->send("alice"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        m_clients[2]->close();
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        m_server->BroadcastNext();
+        m_server->CloseAll();
+        QTRY_VERIFY(m_clients[0]->pump().ended());
+        QTRY_VERIFY(m_clients[1]->pump().ended());
+        QCOMPARE(m_clients[0]->received(), block({joined("alice"), left(Unknown)}));
+        QCOMPARE(m_clients[1]->received(), QByteArray());
+        QVERIFY(!Peer(port).isOpen());
+    }
+
+private:
+    void startServer(int capacity = ChatServer::DefaultSlotCapacity)
+    {
+        m_server = std::make_unique<ChatServer>(capacity);
+        QVERIFY(m_server->Listen());
+        QVERIFY(m_server->ListeningPort() > 0);
+    }
+
+    // The slot is set up once the welcome text, sent on accepting, has arrived; it is taken away
+    // so that what follows is what the scheduler sends.
+    Peer& connectClient(int receiveBuffer = 0)
+    {
+        m_clients.push_back(
+            std::make_unique<Peer>(m_server->ListeningPort(), Peer::Options{receiveBuffer}));
+        Peer& client = *m_clients.back();
+        [&] { QTRY_COMPARE(client.pump().received(), Wire::welcome()); }();
+        client.take();
+        return client;
+    }
+
+    void connectClients(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            connectClient();
+    }
+
+    // Adds entry (unless empty), runs one tick and checks that only client receiver (-1 for
+    // none) got something: the block of the given entries, newest first.
+    void deliverAfter(const QString& entry, int receiver, const QStringList& oldestFirst)
+    {
+        if (QTest::currentTestFailed())
+            return;
+        if (!entry.isEmpty())
+            AddIncoming(entry);
+        m_server->BroadcastNext();
+        const QByteArray expected = block(oldestFirst);
+        if (receiver >= 0)
+            QTRY_COMPARE(m_clients[receiver]->pump().received(), expected);
+        QTest::qWait(30);
+        for (int i = 0; i < int(m_clients.size()); ++i) {
+            if (m_clients[i]->isOpen())
+                QCOMPARE(m_clients[i]->pump().take(), i == receiver ? expected : QByteArray());
+        }
+    }
+
+    std::unique_ptr<ChatServer> m_server;
+    std::vector<std::unique_ptr<Peer>> m_clients;
+};
+
+QTEST_GUILESS_MAIN(TestChatServer)
+#include "tst_chat_server.moc"
