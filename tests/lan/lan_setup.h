@@ -57,16 +57,23 @@ inline bool run(const QString& name, const QStringList& command, const QByteArra
     return true;
 }
 
-// Frames the switch forwards go through these rules first: the case's faults. The ports on
-// the bridge are named srv, c1, c2 and c3 after the namespace behind each.
+// Packets of the namespace's `hook` (the switch's "forward" for frames crossing the bridge, a
+// host's "input" for its own) go through these nftables rules first: the case's faults.
+inline bool filter(const QString& name, const char* family, const char* hook,
+                   const QStringList& rules)
+{
+    const QByteArray table = QByteArray(family) + " lan";
+    QByteArray script = "table " + table + " {\n  chain filter { type filter hook " + hook +
+                        " priority 0; policy accept; }\n}\n";
+    for (const QString& rule : rules)
+        script += "add rule " + table + " filter " + rule.toUtf8() + '\n';
+    return run(name, {"nft", "-f", "-"}, script);
+}
+
+// The ports on the bridge are named srv, c1, c2 and c3 after the namespace behind each.
 inline bool switchDrops(const QStringList& rules)
 {
-    QByteArray script = "table bridge lan {\n"
-                        "  chain forward { type filter hook forward priority 0; policy accept; }\n"
-                        "}\n";
-    for (const QString& rule : rules)
-        script += "add rule bridge lan forward " + rule.toUtf8() + '\n';
-    return run(ns("sw"), {"nft", "-f", "-"}, script);
+    return filter(ns("sw"), "bridge", "forward", rules);
 }
 
 // The port behind `port` drops off the network, as a machine whose cable was pulled does.

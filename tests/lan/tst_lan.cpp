@@ -263,14 +263,29 @@ private slots:
         QVERIFY(!client.shows(QString::fromLatin1(Welcome)));
     }
 
-    // The server's name gives an IPv6 address that swallows every packet before an IPv4 one
-    // that works: the client gets in over IPv4 instead of timing out on IPv6.
-    void ipv6Blackholed()
+    void oneFamilyFails_data()
     {
+        QTest::addColumn<bool>("atTheServer"); // otherwise on the switch
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<int>("family");
+        QTest::newRow("ipv6-swallowed") << false << "ip6 nexthdr tcp drop" << int(AF_INET);
+        QTest::newRow("ipv6-refused")
+            << true << "meta nfproto ipv6 meta l4proto tcp reject with tcp reset" << int(AF_INET);
+        QTest::newRow("ipv4-swallowed") << false << "ip protocol tcp drop" << int(AF_INET6);
+    }
+
+    // The server's name gives an IPv6 address, then an IPv4 one, and one of the two swallows
+    // every packet or refuses: the client gets in over the other one instead of timing out.
+    void oneFamilyFails()
+    {
+        QFETCH(bool, atTheServer);
+        QFETCH(QString, rule);
+        QFETCH(int, family);
         const QList<int> families = familiesOfServerName();
         QVERIFY2(!families.isEmpty() && families.front() == AF_INET6 && families.contains(AF_INET),
                  "the server's name must resolve to IPv6 first, then IPv4");
-        QVERIFY(Lan::switchDrops({QStringLiteral("ip6 nexthdr tcp drop")}));
+        QVERIFY(atTheServer ? Lan::filter(Lan::ns("srv"), "inet", "input", {rule})
+                            : Lan::switchDrops({rule}));
         Lan::Server server;
         QVERIFY(server.port() > 0);
         QElapsedTimer clock;
@@ -286,7 +301,7 @@ private slots:
                  qPrintable(client.output()));
         qInfo("connected after %s", qPrintable(Lan::seconds(clock)));
         QVERIFY2(client.shows(QString::fromLatin1(Welcome)), qPrintable(client.output()));
-        QCOMPARE(Lan::familyOfConnectionTo(server.port()), AF_INET);
+        QCOMPARE(Lan::familyOfConnectionTo(server.port()), family);
         client.say(QStringLiteral("alice"));
         QTRY_VERIFY_WITH_TIMEOUT(client.shows(QStringLiteral("alice just joined")), 5000);
         QVERIFY(!client.shows(QStringLiteral("Error: ")));
