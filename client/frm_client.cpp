@@ -34,6 +34,12 @@ QString notSentLine()
 {
     return QStringLiteral("Error: Not connected, the line was not sent");
 }
+
+QString mayNotHaveArrivedLine()
+{
+    return QStringLiteral(
+        "Error: These lines may not have arrived; they are back in the input box");
+}
 } // namespace
 
 frmClient::frmClient(QWidget* parent) : QWidget(parent)
@@ -80,19 +86,21 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(sktClient, &SocketControl::DataArrival, this, &frmClient::sktClient_DataArrival);
     connect(sktClient, &SocketControl::Error, this,
             [this](int, const QString& description) { sktClient_Error(description); });
+    connect(sktClient, &SocketControl::PeerClosed, this, &frmClient::sktClient_PeerClosed);
     connect(sktClient, &SocketControl::Connected, this, [this] {
-        m_sentWhileConnecting.clear();
+        m_connectionMade = true;
         tmConnectTimeout->stop();
     });
     tmConnectTimeout = new QTimer(this);
     tmConnectTimeout->setObjectName(QStringLiteral("tmConnectTimeout"));
     tmConnectTimeout->setSingleShot(true);
+    // A coarse timer may fire 5 % early; the line says ten seconds.
+    tmConnectTimeout->setTimerType(Qt::PreciseTimer);
     tmConnectTimeout->setInterval(ConnectTimeoutMs);
     connect(tmConnectTimeout, &QTimer::timeout, this, &frmClient::connectTimedOut);
     tmBlockJoin = new QTimer(this);
     tmBlockJoin->setObjectName(QStringLiteral("tmBlockJoin"));
     tmBlockJoin->setSingleShot(true);
-    tmBlockJoin->setInterval(BlockJoinMs);
     connect(tmBlockJoin, &QTimer::timeout, this, &frmClient::showArrivedBlock);
 
     Form_Load();
@@ -112,6 +120,9 @@ void frmClient::AddOutput(const QString& line)
 
 void frmClient::startConnecting()
 {
+    m_sent.clear();
+    m_connectionMade = false;
+    m_welcomeDue = true;
     sktClient->Connect();
     tmConnectTimeout->start();
 }
@@ -128,7 +139,9 @@ void frmClient::Form_Load()
 void frmClient::cmdConnect_Click()
 {
     sktClient->Close();
-    giveBackUnsentLines();
+    // Lines on a made connection go out before it closes; queued ones never went.
+    if (!m_connectionMade)
+        giveBackLines(notSentLine());
     AddOutput(statusLine());
     startConnecting();
     MyHandle = Protocol::UnknownHandle;
@@ -149,23 +162,32 @@ void frmClient::connectTimedOut()
     sktClient->Close();
     AddOutput(QStringLiteral("Error: Connection timed out after %1 seconds")
                   .arg(ConnectTimeoutMs / 1000));
-    giveBackUnsentLines();
+    giveBackLines(notSentLine());
 }
 
 void frmClient::sktClient_Error(const QString& description)
 {
     AddOutput(QStringLiteral("Error: ") + description);
-    giveBackUnsentLines();
+    giveBackLines(m_connectionMade ? mayNotHaveArrivedLine() : notSentLine());
 }
 
-void frmClient::giveBackUnsentLines()
+void frmClient::sktClient_PeerClosed()
 {
-    // Lines typed while connecting were waiting for a connection that did not come: they go
-    // back into the input box, as they would have gone on the wire, so nothing typed is lost.
-    if (m_sentWhileConnecting.isEmpty())
+    giveBackLines(mayNotHaveArrivedLine());
+}
+
+void frmClient::giveBackLines(const QString& why)
+{
+    // Lines typed while connecting waited for a connection that did not come; lines sent on a
+    // connection that failed may have been lost on the way unless the server showed them back.
+    // Either way they go back into the input box, as they would have gone on the wire, so
+    // nothing typed is lost.
+    showArrivedBlock(); // an echo may be in what arrived last
+    const QString lines = m_sent.takeUnechoed();
+    if (lines.isEmpty())
         return;
-    txtInput->setText(std::exchange(m_sentWhileConnecting, {}) + txtInput->text());
-    AddOutput(notSentLine());
+    txtInput->setText(lines + txtInput->text());
+    AddOutput(why);
 }
 
 void frmClient::cmdSend_Click()
@@ -175,14 +197,12 @@ void frmClient::cmdSend_Click()
         MyHandle = line;
         setWindowTitle(captionFor(MyHandle));
     }
-    const int state = sktClient->State();
     if (!sktClient->SendData(line)) {
         // Keep what was typed, so nothing is lost.
         AddOutput(notSentLine());
         return;
     }
-    if (state == SocketControl::StateResolving || state == SocketControl::StateConnecting)
-        m_sentWhileConnecting += line;
+    m_sent.sent(line);
     txtInput->clear();
 }
 
@@ -190,20 +210,45 @@ void frmClient::sktClient_DataArrival()
 {
     QString text;
     sktClient->GetData(text);
+    if (m_arriving.isEmpty())
+        m_arrivingAge.start();
     m_arriving += text;
+    if (m_welcomeDue) {
+        // The welcome has no line end; it is shown by itself, even when the first block comes
+        // in the same read.
+        if (m_arriving.startsWith(Protocol::WelcomeText)) {
+            m_welcomeDue = false;
+            QString rest = m_arriving.sliced(Protocol::WelcomeText.size());
+            m_arriving.truncate(Protocol::WelcomeText.size());
+            showArrivedBlock();
+            m_arriving = std::move(rest);
+            m_arrivingAge.start();
+        } else if (!Protocol::WelcomeText.startsWith(m_arriving)) {
+            m_welcomeDue = false;
+        }
+    }
+    if (m_arriving.isEmpty())
+        return;
     // A block larger than the box can hold goes in by parts rather than wait in memory.
     if (m_arriving.size() >= NewestFirstBox::Capacity)
         showArrivedBlock();
+    else if (m_arriving.endsWith(Protocol::LineEnd))
+        tmBlockJoin->start(BlockJoinMs);
     else
-        tmBlockJoin->start();
+        tmBlockJoin->start(int(qMax<qint64>(0, UnfinishedBlockMs - m_arrivingAge.elapsed())));
 }
 
+// Where two turns' blocks arrive in one read (after a lost packet held the first back until
+// the second came), nothing on the wire tells where one ends: both end in CR LF. They are
+// shown as one block, the older turn's entries above the newer's.
 void frmClient::showArrivedBlock()
 {
     tmBlockJoin->stop();
     if (m_arriving.isEmpty())
         return;
-    txtOutput->prepend(std::exchange(m_arriving, {}));
+    const QString block = std::exchange(m_arriving, {});
+    m_sent.arrived(block);
+    txtOutput->prepend(block);
     // A line arriving while the user is in another window: ask the desktop to flag this one.
     if (!isActiveWindow())
         QApplication::alert(this);

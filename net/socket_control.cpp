@@ -1,13 +1,19 @@
 #include "net/socket_control.h"
 
+#include "net/address_order.h"
 #include "net/uv_description.h"
 #include "net/uv_loop.h"
 
 #include <QHash>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #include <uv.h>
 #include <vector>
@@ -109,7 +115,7 @@ struct Link final : UvOwned {
         auto* link = from(request->data);
         delete request;
         if (link->owner && status != UV_ECANCELED)
-            link->owner->onConnected(status);
+            link->owner->onAttemptDone(link, status);
     }
 
     static void onConnection(uv_stream_t* server, int status)
@@ -139,10 +145,32 @@ struct Link final : UvOwned {
             link->owner->onFailed(int(length));
     }
 
-    void startReading()
+    // libuv's keepalive call sets only the idle time, and leaves the probes 1 s apart and ten
+    // of them: the rest is set on the descriptor.
+    int detectDeadPeer()
     {
-        uv_tcp_nodelay(&tcp, 1);
-        uv_read_start(stream(), allocate, onRead);
+        int error = uv_tcp_keepalive(&tcp, 1, SocketControl::KeepAliveIdleSeconds);
+        uv_os_fd_t fd = -1;
+        if (error == 0)
+            error = uv_fileno(handle(), &fd);
+        const auto set = [&error, fd](int option, int value) {
+            if (error == 0 && setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0)
+                error = uv_translate_sys_error(errno);
+        };
+        set(TCP_KEEPINTVL, SocketControl::KeepAliveIntervalSeconds);
+        set(TCP_KEEPCNT, SocketControl::KeepAliveProbes);
+        set(TCP_USER_TIMEOUT, SocketControl::UserTimeoutMs);
+        return error;
+    }
+
+    int startReading()
+    {
+        int error = uv_tcp_nodelay(&tcp, 1);
+        if (error == 0)
+            error = detectDeadPeer();
+        if (error == 0)
+            error = uv_read_start(stream(), allocate, onRead);
+        return error;
     }
 
     uv_tcp_t tcp{};
@@ -190,6 +218,21 @@ struct Resolve {
 
     uv_getaddrinfo_t request{};
     SocketControl* owner;
+};
+
+// The attempts of one Connect: the addresses still to try, and those being tried.
+struct Dialer {
+    std::vector<sockaddr_storage> addresses;
+    size_t next = 0;
+    std::vector<Link*> attempts;
+    quint64 step = 0; // which head-start timer is the current one
+    int lastError = UV_EAI_NONAME;
+
+    ~Dialer()
+    {
+        for (Link* attempt : attempts)
+            attempt->closeNow();
+    }
 };
 
 } // namespace SocketDetail
@@ -292,7 +335,7 @@ void SocketControl::Close()
         m_resolve->owner = nullptr;
         m_resolve = nullptr;
     }
-    releaseAddresses();
+    stopDialing();
     if (m_link) {
         m_link->release();
         m_link = nullptr;
@@ -301,11 +344,9 @@ void SocketControl::Close()
     UvLoop::instance().scheduleRun();
 }
 
-void SocketControl::releaseAddresses()
+void SocketControl::stopDialing()
 {
-    uv_freeaddrinfo(m_addresses);
-    m_addresses = nullptr;
-    m_nextAddress = nullptr;
+    m_dialer.reset();
 }
 
 void SocketControl::Connect()
@@ -341,51 +382,80 @@ void SocketControl::onResolved(int status, addrinfo* addresses)
         raiseError(describeUvError(status));
         return;
     }
-    m_addresses = addresses;
-    m_nextAddress = addresses;
-    tryNextAddress(UV_EAI_NONAME);
+    m_dialer = std::make_unique<SocketDetail::Dialer>();
+    m_dialer->addresses = connectionOrder(addresses);
+    uv_freeaddrinfo(addresses);
+    m_state = StateConnecting;
+    startNextAttempt();
 }
 
-void SocketControl::tryNextAddress(int lastError)
+// Starts an attempt on the next address that takes one; gives up once no address is left and
+// no attempt is still waiting for an answer.
+void SocketControl::startNextAttempt()
 {
-    while (m_nextAddress) {
-        addrinfo* address = m_nextAddress;
-        m_nextAddress = address->ai_next;
+    SocketDetail::Dialer& dialer = *m_dialer;
+    while (dialer.next < dialer.addresses.size()) {
+        const auto* address = reinterpret_cast<const sockaddr*>(&dialer.addresses[dialer.next++]);
         int error = 0;
         Link* link = Link::open(this, AF_UNSPEC, error);
         if (link)
-            error = link->connectTo(address->ai_addr);
+            error = link->connectTo(address);
         if (link && error == 0) {
-            m_link = link;
-            m_state = StateConnecting;
+            dialer.attempts.push_back(link);
+            if (dialer.next < dialer.addresses.size()) {
+                const quint64 generation = m_generation;
+                const quint64 step = ++dialer.step;
+                QTimer::singleShot(NextAttemptDelayMs, this, [this, generation, step] {
+                    if (generation == m_generation && m_dialer && m_dialer->step == step)
+                        startNextAttempt();
+                });
+            }
             UvLoop::instance().scheduleRun();
             return;
         }
-        lastError = error;
+        dialer.lastError = error;
         if (link)
             link->closeNow();
     }
-    releaseAddresses();
+    if (!dialer.attempts.empty())
+        return;
+    const int lastError = dialer.lastError;
+    stopDialing();
     m_state = StateError;
     raiseError(describeUvError(lastError));
     UvLoop::instance().scheduleRun();
 }
 
-void SocketControl::onConnected(int status)
+void SocketControl::onAttemptDone(Link* link, int status)
 {
+    std::vector<Link*>& attempts = m_dialer->attempts;
+    attempts.erase(std::remove(attempts.begin(), attempts.end(), link), attempts.end());
     if (status < 0) {
-        m_link->closeNow();
-        m_link = nullptr;
-        tryNextAddress(status);
+        link->closeNow();
+        m_dialer->lastError = status;
+        // An address that answered with a refusal need not keep the next one waiting.
+        startNextAttempt();
         return;
     }
-    releaseAddresses();
+    stopDialing(); // the attempts still waiting are closed
+    m_link = link;
     m_state = StateConnected;
-    m_link->startReading();
+    beginStream();
+    if (m_state != StateConnected)
+        return;
     if (!m_outgoingWhileConnecting.isEmpty())
         write(std::exchange(m_outgoingWhileConnecting, {}));
     queueEvent([this] { emit Connected(m_index); });
     UvLoop::instance().scheduleRun();
+}
+
+// A made or accepted connection starts reading, with dead-peer detection on; a connection
+// that cannot have either is closed with an error rather than kept half working.
+void SocketControl::beginStream()
+{
+    const int error = m_link->startReading();
+    if (error < 0)
+        onFailed(error);
 }
 
 bool SocketControl::Listen()
@@ -489,7 +559,7 @@ void SocketControl::Accept(quint64 requestID)
     link->owner = this;
     m_link = link;
     m_state = StateConnected;
-    link->startReading();
+    beginStream();
     UvLoop::instance().scheduleRun();
 }
 

@@ -4,10 +4,12 @@
 
 #include <QObject>
 #include <QString>
+#include <memory>
 
 struct addrinfo;
 struct uv_getaddrinfo_s;
 namespace SocketDetail {
+struct Dialer;
 struct Link;
 struct Resolve;
 struct WriteRequest;
@@ -28,6 +30,22 @@ public:
         StatePeerClosed = 8,
         StateError = 9,
     };
+
+    // Every connection, made or accepted, probes a quiet peer and gives up on one that stopped
+    // answering: the system's defaults never notice a machine that vanished while nothing was
+    // said, and take some 15 minutes while text is waiting for it. A peer that is merely idle
+    // answers the probes and stays.
+    static constexpr int KeepAliveIdleSeconds = 30;
+    static constexpr int KeepAliveIntervalSeconds = 10;
+    static constexpr int KeepAliveProbes = 6;
+    // Linux ends the probing early once this much time has passed unanswered, so it must not
+    // be shorter than the probes take.
+    static constexpr int UserTimeoutMs = 90000;
+    static_assert(UserTimeoutMs >=
+                  1000 * (KeepAliveIdleSeconds + KeepAliveIntervalSeconds * KeepAliveProbes));
+    // A host with several addresses: the next is tried when the last one tried has not
+    // answered in this long, while the earlier attempts go on; the first to connect wins.
+    static constexpr int NextAttemptDelayMs = 250;
 
     explicit SocketControl(int index = 0, QObject* parent = nullptr);
     ~SocketControl() override;
@@ -76,8 +94,9 @@ private:
     friend struct SocketDetail::WriteRequest;
 
     void onResolved(int status, addrinfo* addresses);
-    void tryNextAddress(int lastError);
-    void onConnected(int status);
+    void startNextAttempt();
+    void onAttemptDone(SocketDetail::Link* link, int status);
+    void beginStream();
     void onIncomingConnection(int status);
     void onReceived(const char* bytes, qsizetype length);
     void onPeerGone(bool reset);
@@ -85,7 +104,7 @@ private:
     void write(const QByteArray& bytes);
     void queueDataArrival();
     void raiseError(const QString& description);
-    void releaseAddresses();
+    void stopDialing();
     void startOver();
     template <typename Emit> void queueEvent(Emit emitEvent);
 
@@ -94,8 +113,7 @@ private:
     quint64 m_generation = 0; // events queued for an earlier connection are dropped
     SocketDetail::Link* m_link = nullptr;
     SocketDetail::Resolve* m_resolve = nullptr;
-    addrinfo* m_addresses = nullptr;
-    addrinfo* m_nextAddress = nullptr;
+    std::unique_ptr<SocketDetail::Dialer> m_dialer; // only while connecting
     QByteArray m_outgoingWhileConnecting;
     WireDecoder m_decoder;
     QString m_received;

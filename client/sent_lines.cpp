@@ -1,0 +1,91 @@
+#include "client/sent_lines.h"
+
+#include "chat/protocol_texts.h"
+
+namespace {
+// Entries kept for a later match: enough for a block that came in a few parts, while others
+// chat on.
+constexpr qsizetype UnmatchedKept = 256;
+} // namespace
+
+void SentLines::sent(const QString& line)
+{
+    if (line.isEmpty())
+        return;
+    m_unechoed += line;
+    m_lineEnds.append(m_unechoed.size());
+}
+
+void SentLines::arrived(const QString& block)
+{
+    // Text that arrived before a line was sent cannot be its echo.
+    if (m_unechoed.isEmpty()) {
+        m_unmatched.clear();
+        return;
+    }
+    const QStringList entries = block.split(Protocol::LineEnd, Qt::SkipEmptyParts);
+    for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry)
+        m_unmatched.append(*entry);
+    for (bool matched = true; matched && !m_unechoed.isEmpty();) {
+        matched = false;
+        for (qsizetype i = 0; i < m_unmatched.size(); ++i) {
+            if (takeEcho(m_unmatched[i])) {
+                m_unmatched.remove(i);
+                matched = true;
+                break;
+            }
+        }
+    }
+    if (m_unmatched.size() > UnmatchedKept)
+        m_unmatched.remove(0, m_unmatched.size() - UnmatchedKept);
+}
+
+// Whether the entry is the echo of what was sent next, and if so forgets what it echoes.
+bool SentLines::takeEcho(const QString& entry)
+{
+    // Until the server has a handle for us, it takes what arrives as the handle; a handle
+    // typed as the placeholder leaves it waiting for another, as the server does.
+    if (m_handle.isEmpty() || m_handle == Protocol::UnknownHandle) {
+        if (!entry.endsWith(Protocol::JustJoined))
+            return false;
+        const QString handle = entry.chopped(Protocol::JustJoined.size());
+        // Someone else's join can be a prefix of our handle: only whole lines count here.
+        if (handle.isEmpty() || !m_lineEnds.contains(handle.size()) ||
+            !m_unechoed.startsWith(handle))
+            return false;
+        m_handle = handle;
+        forget(handle.size());
+        return true;
+    }
+    const QString prefix = m_handle + Protocol::ChatSeparator;
+    if (entry.size() <= prefix.size() || !entry.startsWith(prefix))
+        return false;
+    const QStringView line = QStringView(entry).sliced(prefix.size());
+    if (!m_unechoed.startsWith(line))
+        return false;
+    forget(line.size());
+    return true;
+}
+
+void SentLines::forget(qsizetype characters)
+{
+    m_unechoed.remove(0, characters);
+    QList<qsizetype> ends;
+    for (const qsizetype end : std::as_const(m_lineEnds))
+        if (end > characters)
+            ends.append(end - characters);
+    m_lineEnds = ends;
+}
+
+QString SentLines::takeUnechoed()
+{
+    m_lineEnds.clear();
+    m_unmatched.clear();
+    return std::exchange(m_unechoed, {});
+}
+
+void SentLines::clear()
+{
+    takeUnechoed();
+    m_handle.clear();
+}

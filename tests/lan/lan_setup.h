@@ -1,0 +1,233 @@
+#pragma once
+
+// What the LAN cases share: the namespaces lan_net.sh made (a switch, a server and three
+// clients on one bridge), commands run inside them, the server in its own namespace and plain
+// TCP peers in any of them. The test program itself runs in the first client's namespace.
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Lan {
+
+inline const char* const ServerV4 = "10.77.0.1";
+inline const char* const ServerV6 = "fd77::1";
+// Resolves to ServerV6, then ServerV4, in every client namespace.
+inline const char* const ServerName = "qmserver";
+
+// The namespaces' common prefix, or empty when the program was not started by lan_net.sh.
+inline QString prefix()
+{
+    return qEnvironmentVariable("LAN_PREFIX");
+}
+
+inline QString ns(const char* role)
+{
+    return prefix() + QLatin1Char('-') + QLatin1String(role);
+}
+
+// Runs a command in a namespace; its error output is shown when it fails.
+inline bool run(const QString& name, const QStringList& command, const QByteArray& input = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("ip"), QStringList{"netns", "exec", name} + command);
+    if (!process.waitForStarted(10000))
+        return false;
+    process.write(input);
+    process.closeWriteChannel();
+    const bool finished = process.waitForFinished(10000);
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qWarning("%s: %s", qPrintable(command.join(QLatin1Char(' '))),
+                 process.readAll().constData());
+        return false;
+    }
+    return true;
+}
+
+// Packets of the namespace's `hook` (the switch's "forward" for frames crossing the bridge, a
+// host's "input" for its own) go through these nftables rules first: the case's faults.
+inline bool filter(const QString& name, const char* family, const char* hook,
+                   const QStringList& rules)
+{
+    const QByteArray table = QByteArray(family) + " lan";
+    QByteArray script = "table " + table + " {\n  chain filter { type filter hook " + hook +
+                        " priority 0; policy accept; }\n}\n";
+    for (const QString& rule : rules)
+        script += "add rule " + table + " filter " + rule.toUtf8() + '\n';
+    return run(name, {"nft", "-f", "-"}, script);
+}
+
+// The ports on the bridge are named srv, c1, c2 and c3 after the namespace behind each.
+inline bool switchDrops(const QStringList& rules)
+{
+    return filter(ns("sw"), "bridge", "forward", rules);
+}
+
+// The port behind `port` drops off the network, as a machine whose cable was pulled does.
+inline bool vanish(const char* port)
+{
+    return switchDrops({QStringLiteral("iifname \"%1\" drop").arg(QLatin1String(port)),
+                        QStringLiteral("oifname \"%1\" drop").arg(QLatin1String(port))});
+}
+
+// The real server window in the server's namespace, steered through its standard input.
+class Server {
+public:
+    explicit Server(const QStringList& arguments = {})
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(
+            QStringLiteral("ip"),
+            QStringList{"netns", "exec", ns("srv"), qEnvironmentVariable("LAN_HARNESS_SERVER")} +
+                arguments);
+        if (!m_process.waitForStarted(10000))
+            return;
+        const QByteArray first = readLine();
+        if (first.startsWith("listening "))
+            m_port = first.mid(10).toInt();
+    }
+    ~Server()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port() const { return m_port; }
+
+    // The transcript ("entries") or the server log ("log"), newest first, CR LF kept.
+    QString ask(const char* command)
+    {
+        m_process.write(QByteArray(command) + '\n');
+        QByteArray text;
+        for (;;) {
+            const QByteArray line = readLine();
+            if (line.isNull() || line == "end")
+                break;
+            text += line + '\n';
+        }
+        return QString::fromUtf8(text);
+    }
+
+private:
+    QByteArray readLine()
+    {
+        while (!m_process.canReadLine())
+            if (!m_process.waitForReadyRead(10000))
+                return {};
+        QByteArray line = m_process.readLine();
+        line.chop(1);
+        return line;
+    }
+
+    QProcess m_process;
+    int m_port = -1;
+};
+
+// A plain TCP client, made in whichever namespace is named, as any program speaking the
+// protocol would be; never blocks once connected.
+class Peer {
+public:
+    Peer(const QString& name, const char* address, int port)
+    {
+        // A socket belongs to the namespace its thread was in when it was made.
+        const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int there =
+            ::open(qPrintable(QStringLiteral("/run/netns/") + name), O_RDONLY | O_CLOEXEC);
+        if (home >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
+            m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::setns(home, CLONE_NEWNET) != 0)
+                qFatal("cannot return to the test's own network namespace");
+        }
+        if (home >= 0)
+            ::close(home);
+        if (there >= 0)
+            ::close(there);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(quint16(port));
+        inet_pton(AF_INET, address, &where.sin_addr);
+        if (m_fd < 0 || (::connect(m_fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 &&
+                         errno != EINPROGRESS)) {
+            close();
+            return;
+        }
+        pollfd done{m_fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&done, 1, 5000) != 1 ||
+            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            close();
+    }
+    ~Peer() { close(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    bool send(const QByteArray& bytes)
+    {
+        return m_fd >= 0 && ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) ==
+                                ssize_t(bytes.size());
+    }
+    // Everything received so far.
+    QByteArray received()
+    {
+        char buffer[64 * 1024];
+        ssize_t got;
+        while (m_fd >= 0 && (got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            m_received.append(buffer, got);
+        return m_received;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    QByteArray m_received;
+};
+
+// The address family of this process's connection to the port, or AF_UNSPEC if there is none.
+inline int familyOfConnectionTo(int port)
+{
+    const QStringList descriptors = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files);
+    for (const QString& name : descriptors) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(name.toInt(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        const int peerPort = peer.ss_family == AF_INET6
+                                 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        if (peerPort == port)
+            return peer.ss_family;
+    }
+    return AF_UNSPEC;
+}
+
+// Seconds since the clock started, for the figures a case prints.
+inline QString seconds(const QElapsedTimer& clock)
+{
+    return QString::number(clock.elapsed() / 1000.0, 'f', 1) + QStringLiteral(" s");
+}
+
+} // namespace Lan
