@@ -12,8 +12,10 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_WERROR=ON
 cmake --build build-test -j "$jobs"
-# Each test runs once: one that fails only sometimes is a fault to mend, not to retry.
-ctest --test-dir build-test --output-on-failure -j "$jobs"
+# Each test runs once: one that fails only sometimes is a fault to mend, not to retry. The LAN
+# cases mostly wait for a dead peer's timeout, so they run side by side whatever the cores.
+ctest --test-dir build-test --output-on-failure -j "$jobs" -LE lan
+ctest --test-dir build-test --output-on-failure -j 10 -L lan
 
 fuzz/run.sh 60
 
@@ -21,5 +23,6 @@ fuzz/run.sh 60
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMOOR_WERROR=ON \
     -DQUILLMOOR_SANITIZE=ON -DQUILLMOOR_BENCHMARKS=OFF
 cmake --build build-sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE soak
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE 'soak|lan'
+ctest --test-dir build-sanitize --output-on-failure -j 10 -L lan
