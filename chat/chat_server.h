@@ -26,11 +26,11 @@ public:
     // buffers, some 4 MiB, fill first); a reader, even a slow one, has taken its block long
     // before its next turn.
     static constexpr qint64 DefaultQueuedOutputLimit = 8 * 1024 * 1024;
-    // What a client may send before it is read more slowly (never cut: its socket is simply not
-    // read until the budget refills, and TCP slows the sender). Typing comes nowhere near it; a
-    // paste of up to 4 MiB goes through at once and a bigger one at 256 KiB/s, some 40 s for a
-    // 10 MiB text. The burst stays well under the output limit, so one whole paste never gets a
-    // slow reader dropped, and a flooding client adds at most 512 KB/s of transcript.
+    // What a client may send before it is read more slowly (nothing is cut: its socket is simply
+    // not read until the budget refills, and TCP slows the sender). Typing comes nowhere near
+    // it; a paste of up to 4 MiB goes through at once and a bigger one at 256 KiB/s, some 25 s
+    // for 10 MiB. The burst stays well under the output limit, so that one whole paste never gets
+    // a reader dropped, and a flooding client's text grows the transcript by at most 512 KB/s.
     static constexpr qint64 DefaultIntakeRate = 256 * 1024;
     static constexpr qint64 DefaultIntakeBurst = 4 * 1024 * 1024;
 

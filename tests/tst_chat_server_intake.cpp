@@ -3,6 +3,7 @@
 // a newcomer still takes the lowest closed slot.
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
+#include "chat/intake_budget.h"
 #include "chat/message_intake.h"
 #include "chat/protocol_texts.h"
 #include "net/socket_control.h"
@@ -71,6 +72,46 @@ private slots:
     {
         m_connected.reset();
         m_server.reset();
+    }
+
+    void budgetOverTime_data()
+    {
+        QTest::addColumn<qint64>("rate");
+        QTest::addColumn<qint64>("first");
+        QTest::addColumn<int>("laterMs");
+        QTest::addColumn<qint64>("second");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<int>("waitMs");
+        // A burst of 4,000 bytes; a paused client is read again at a quarter second's worth.
+        QTest::newRow("within the burst")
+            << qint64(1000) << qint64(3000) << 0 << qint64(999) << true << 0;
+        QTest::newRow("the whole burst")
+            << qint64(1000) << qint64(3000) << 0 << qint64(1000) << false << 250;
+        QTest::newRow("refilled at the rate")
+            << qint64(1000) << qint64(4000) << 1500 << qint64(1499) << true << 0;
+        QTest::newRow("refilled no further than the burst")
+            << qint64(1000) << qint64(4000) << 100'000 << qint64(4000) << false << 250;
+        QTest::newRow("bytes read past the budget are owed")
+            << qint64(1000) << qint64(4000) << 0 << qint64(2000) << false << 2250;
+        QTest::newRow("no limit") << qint64(0) << qint64(1) << 0 << qint64(1) << true << 0;
+    }
+
+    void budgetOverTime()
+    {
+        QFETCH(qint64, rate);
+        QFETCH(qint64, first);
+        QFETCH(int, laterMs);
+        QFETCH(qint64, second);
+        QFETCH(bool, readable);
+        QFETCH(int, waitMs);
+        constexpr qint64 Start = 5'000'000'000;
+        const qint64 later = Start + qint64(laterMs) * 1'000'000;
+        const IntakeBudget budget(rate, 4000);
+        IntakeBudget::Bucket bucket = budget.full(Start);
+        budget.take(bucket, first, Start);
+        QCOMPARE(budget.take(bucket, second, later), readable);
+        if (!readable)
+            QCOMPARE(budget.nsUntilReadable(bucket, later), qint64(waitMs) * 1'000'000);
     }
 
     // The flooder is paused again and again; each time nothing of its is taken in until the
