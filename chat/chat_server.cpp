@@ -5,6 +5,8 @@
 #include "chat/protocol_texts.h"
 #include "net/socket_control.h"
 
+#include <algorithm>
+
 ChatServer::ChatServer(int slotCapacity, QObject* parent)
     : QObject(parent), m_slotCapacity(slotCapacity)
 {
@@ -13,6 +15,10 @@ ChatServer::ChatServer(int slotCapacity, QObject* parent)
     Handles.append(QString());
     LastSent.append(0);
     Served.append(false);
+    m_clock.start();
+    m_intake.append(m_intakeBudget.full(0));
+    m_resumeTimer.setSingleShot(true);
+    connect(&m_resumeTimer, &QTimer::timeout, this, &ChatServer::resumeIntake);
     loadSocket(0);
 }
 
@@ -74,8 +80,40 @@ QString ChatServer::PeerAddress(int slot) const
 
 void ChatServer::CloseAll()
 {
-    for (int slot = 0; slot <= gConnectionCount; ++slot)
+    sktConnection[0]->Close();
+    for (int slot = 1; slot <= gConnectionCount; ++slot) {
         sktConnection[slot]->Close();
+        slotClosed(slot);
+    }
+}
+
+void ChatServer::setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes)
+{
+    m_intakeBudget = IntakeBudget(bytesPerSecond, burstBytes);
+    const qint64 now = m_clock.nsecsElapsed();
+    std::fill(m_intake.begin(), m_intake.end(), m_intakeBudget.full(now));
+    for (const int slot : std::exchange(m_pausedSlots, {}))
+        sktConnection[slot]->ResumeReading();
+    m_resumeTimer.stop();
+}
+
+void ChatServer::slotClosed(int slot)
+{
+    m_pausedSlots.erase(slot);
+    m_closedSlots.insert(slot);
+}
+
+int ChatServer::takeClosedSlot()
+{
+    while (!m_closedSlots.empty()) {
+        const int slot = *m_closedSlots.begin();
+        m_closedSlots.erase(m_closedSlots.begin());
+        // Every path that closes a slot puts it here and only a new client takes it out, so
+        // this holds; a slot found in use anyway is left to whoever has it.
+        if (sktConnection[slot]->State() == SocketControl::StateClosed)
+            return slot;
+    }
+    return 0;
 }
 
 void ChatServer::sktConnection_Error(int index, const QString& description)
@@ -87,6 +125,7 @@ void ChatServer::sktConnection_Error(int index, const QString& description)
     if (index != 0 && sktConnection[index]->State() != SocketControl::StateClosed) {
         depart(index, Departure::Failed, description);
         sktConnection[index]->Close();
+        slotClosed(index);
     }
 }
 
@@ -94,13 +133,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
 {
     if (index != 0)
         return;
-    int chosen = 0;
-    for (int slot = 1; slot <= gConnectionCount; ++slot) {
-        if (sktConnection[slot]->State() == SocketControl::StateClosed) {
-            chosen = slot;
-            break;
-        }
-    }
+    int chosen = takeClosedSlot();
     if (chosen == 0) {
         if (gConnectionCount >= m_slotCapacity) {
             // Not accepting the request makes the socket layer close it at once.
@@ -113,11 +146,13 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
         Handles.resize(chosen + 1);
         LastSent.resize(chosen + 1);
         Served.resize(chosen + 1);
+        m_intake.resize(chosen + 1);
         emit SlotAdded(gConnectionCount);
     }
     LastSent[chosen] = gTotalIncoming.length();
     Handles[chosen] = Protocol::UnknownHandle;
     Served[chosen] = false;
+    m_intake[chosen] = m_intakeBudget.full(m_clock.nsecsElapsed());
 
     SocketControl& socket = *sktConnection[chosen];
     socket.LocalPort = 0;
@@ -137,18 +172,59 @@ void ChatServer::sktConnection_PeerClosed(int index)
     SocketControl& socket = *sktConnection[index];
     depart(index, socket.PeerWasReset() ? Departure::Reset : Departure::Closed);
     socket.Close();
+    slotClosed(index);
 }
 
-void ChatServer::sktConnection_DataArrival(int index, qint64)
+void ChatServer::sktConnection_DataArrival(int index, qint64 bytesTotal)
 {
     QString text;
     sktConnection[index]->GetData(text);
+    if (!m_intakeBudget.take(m_intake[index], bytesTotal, m_clock.nsecsElapsed()))
+        pauseIntake(index);
     const bool registering = Handles[index] == Protocol::UnknownHandle;
     MessageIntake intake = TakeMessage(Handles[index], text);
     Handles[index] = std::move(intake.handle);
     AddIncoming(intake.entry);
+    if (intake.handleCut)
+        log(QStringLiteral("Handle on #%1 cut to %2 characters")
+                .arg(index)
+                .arg(Handles[index].size()));
     if (registering && Handles[index] != Protocol::UnknownHandle)
         emit HandleRegistered(index, Handles[index]);
+}
+
+void ChatServer::pauseIntake(int slot)
+{
+    if (!sktConnection[slot]->PauseReading())
+        return;
+    if (m_pausedSlots.insert(slot).second)
+        emit IntakeThrottled(slot);
+    scheduleResume(m_intakeBudget.nsUntilReadable(m_intake[slot], m_clock.nsecsElapsed()));
+}
+
+void ChatServer::scheduleResume(qint64 waitNs)
+{
+    const int waitMs = int(std::min<qint64>((waitNs + 999'999) / 1'000'000, 60'000));
+    if (!m_resumeTimer.isActive() || m_resumeTimer.remainingTime() > waitMs)
+        m_resumeTimer.start(std::max(waitMs, 1));
+}
+
+void ChatServer::resumeIntake()
+{
+    const qint64 now = m_clock.nsecsElapsed();
+    qint64 nextWait = -1;
+    for (auto at = m_pausedSlots.begin(); at != m_pausedSlots.end();) {
+        const qint64 wait = m_intakeBudget.nsUntilReadable(m_intake[*at], now);
+        if (wait > 0) {
+            nextWait = nextWait < 0 ? wait : std::min(nextWait, wait);
+            ++at;
+            continue;
+        }
+        sktConnection[*at]->ResumeReading();
+        at = m_pausedSlots.erase(at);
+    }
+    if (nextWait >= 0)
+        scheduleResume(nextWait);
 }
 
 void ChatServer::BroadcastNext()
@@ -175,6 +251,7 @@ void ChatServer::BroadcastNext()
             // others hear it left as if it had closed.
             depart(chosen, Departure::NotReading);
             socket.Drop();
+            slotClosed(chosen);
             return;
         }
         socket.SendData(pending);

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "chat/intake_budget.h"
+
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <memory>
+#include <set>
 #include <vector>
 
 class SocketControl;
@@ -21,6 +26,13 @@ public:
     // buffers, some 4 MiB, fill first); a reader, even a slow one, has taken its block long
     // before its next turn.
     static constexpr qint64 DefaultQueuedOutputLimit = 8 * 1024 * 1024;
+    // What a client may send before it is read more slowly (nothing is cut: its socket is simply
+    // not read until the budget refills, and TCP slows the sender). Typing comes nowhere near
+    // it; a paste of up to 4 MiB goes through at once and a bigger one at 256 KiB/s, some 25 s
+    // for 10 MiB. The burst stays well under the output limit, so that one whole paste never gets
+    // a reader dropped, and a flooding client's text grows the transcript by at most 512 KB/s.
+    static constexpr qint64 DefaultIntakeRate = 256 * 1024;
+    static constexpr qint64 DefaultIntakeBurst = 4 * 1024 * 1024;
 
     // Why a client slot's connection ended, for whoever watches the server.
     enum class Departure { Closed, Reset, NotReading, Failed };
@@ -40,6 +52,11 @@ public:
     void CloseAll();
 
     void setQueuedOutputLimit(qint64 bytes) { m_queuedOutputLimit = bytes; }
+    // Bytes per second and burst each client may send; a rate of 0 lifts the limit. Every
+    // client starts over with a full budget.
+    void setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes);
+    // Whether the slot's socket is left unread until its budget refills.
+    bool IntakePaused(int slot) const { return m_pausedSlots.count(slot) != 0; }
     int SlotCapacity() const { return m_slotCapacity; }
     // What the slot's socket is doing (SocketControl's State values) and the peer it serves.
     int SlotState(int slot) const;
@@ -53,6 +70,8 @@ signals:
     void HandleRegistered(int slot, const QString& handle);
     void ClientLeft(int slot, const QString& handle, ChatServer::Departure cause,
                     const QString& detail);
+    // The slot has used its intake budget: its socket is not read until the budget refills.
+    void IntakeThrottled(int slot);
 
 private:
     void sktConnection_ConnectionRequest(int index, quint64 requestID);
@@ -62,6 +81,11 @@ private:
     void loadSocket(int index);
     void log(const QString& entry);
     void depart(int slot, Departure cause, const QString& detail = {});
+    void slotClosed(int slot);
+    int takeClosedSlot();
+    void pauseIntake(int slot);
+    void resumeIntake();
+    void scheduleResume(qint64 waitNs);
 
     std::vector<std::unique_ptr<SocketControl>> sktConnection;
     QList<QString> Handles;
@@ -69,4 +93,11 @@ private:
     QList<bool> Served;
     const int m_slotCapacity;
     qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
+    // Closed client slots, lowest first: a new client takes the first without a search.
+    std::set<int> m_closedSlots;
+    IntakeBudget m_intakeBudget{DefaultIntakeRate, DefaultIntakeBurst};
+    QList<IntakeBudget::Bucket> m_intake;
+    std::set<int> m_pausedSlots;
+    QTimer m_resumeTimer; // one for every paused slot: there may be thousands
+    QElapsedTimer m_clock;
 };

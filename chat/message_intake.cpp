@@ -4,7 +4,13 @@
 
 MessageIntake TakeMessage(const QString& handle, const QString& text)
 {
-    if (handle == Protocol::UnknownHandle)
+    if (handle != Protocol::UnknownHandle)
+        return {handle + Protocol::ChatSeparator + text, handle};
+    if (text.size() <= MaxHandleLength)
         return {text + Protocol::JustJoined, text};
-    return {handle + Protocol::ChatSeparator + text, handle};
+    qsizetype keep = MaxHandleLength;
+    if (text.at(keep - 1).isHighSurrogate() && text.at(keep).isLowSurrogate())
+        --keep;
+    const QString cut = text.left(keep);
+    return {cut + Protocol::JustJoined, cut, true};
 }

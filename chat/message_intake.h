@@ -6,8 +6,14 @@
 struct MessageIntake {
     QString entry;
     QString handle;
+    bool handleCut = false; // the arrival was longer than a handle may be
 };
 
-// While the slot's handle is still the placeholder, the text is the handle; after that it is a
-// chat line under the handle. The text is taken exactly as received: nothing trimmed or checked.
+// Far longer than any name a person picks, yet every entry of the client repeats its handle:
+// capped, a client sending one byte at a time adds some 2 KB an entry, not a copy of megabytes.
+constexpr qsizetype MaxHandleLength = 1024;
+
+// While the slot's handle is still the placeholder, the text is the handle, cut to
+// MaxHandleLength characters (never inside a surrogate pair); after that it is a chat line under
+// the handle. Nothing else is trimmed or checked.
 MessageIntake TakeMessage(const QString& handle, const QString& text);

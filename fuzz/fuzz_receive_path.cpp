@@ -162,8 +162,15 @@ void checkIntake(const std::vector<QString>& arrivals)
         const bool registering = handle == Protocol::UnknownHandle;
         const MessageIntake intake = TakeMessage(handle, text);
         if (registering) {
-            CHECK(intake.handle == text);
-            CHECK(intake.entry == text + Protocol::JustJoined);
+            // A handle too long is cut at the limit, or one short of it where the limit falls
+            // inside a surrogate pair.
+            const bool cut = text.size() > MaxHandleLength;
+            const bool splitsPair = cut && text.at(MaxHandleLength - 1).isHighSurrogate() &&
+                                    text.at(MaxHandleLength).isLowSurrogate();
+            CHECK(intake.handleCut == cut);
+            CHECK(intake.handle ==
+                  (cut ? text.left(MaxHandleLength - (splitsPair ? 1 : 0)) : text));
+            CHECK(intake.entry == intake.handle + Protocol::JustJoined);
         } else {
             CHECK(intake.handle == handle);
             CHECK(intake.entry == handle + Protocol::ChatSeparator + text);

@@ -173,6 +173,8 @@ struct Link final : UvOwned {
         return error;
     }
 
+    int resumeReading() { return uv_read_start(stream(), allocate, onRead); }
+
     uv_tcp_t tcp{};
     SocketControl* owner;
     bool closing = false;
@@ -326,6 +328,7 @@ void SocketControl::startOver()
     m_decoder = WireDecoder();
     m_outgoingWhileConnecting.clear();
     m_peerReset = false;
+    m_readingPaused = false;
 }
 
 void SocketControl::Close()
@@ -641,6 +644,38 @@ void SocketControl::GetData(QString& text)
 {
     text = std::exchange(m_received, {});
     m_receivedBytes = 0;
+}
+
+bool SocketControl::PauseReading()
+{
+    if (m_state != StateConnected || !m_link)
+        return false;
+    if (m_readingPaused)
+        return true;
+    const int error = uv_read_stop(m_link->stream());
+    if (error < 0) {
+        onFailed(error);
+        return false;
+    }
+    m_readingPaused = true;
+    UvLoop::instance().scheduleRun();
+    return true;
+}
+
+bool SocketControl::ResumeReading()
+{
+    if (m_state != StateConnected || !m_link)
+        return false;
+    if (!m_readingPaused)
+        return true;
+    m_readingPaused = false;
+    const int error = m_link->resumeReading();
+    if (error < 0) {
+        onFailed(error);
+        return false;
+    }
+    UvLoop::instance().scheduleRun();
+    return true;
 }
 
 void SocketControl::onReceived(const char* bytes, qsizetype length)

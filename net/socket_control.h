@@ -65,6 +65,12 @@ public:
     // closed or after the peer left or an error, so nothing then goes on the wire.
     bool SendData(const QString& text);
     void GetData(QString& text);
+    // Stop and start taking bytes off a connected socket: while paused the system's buffers fill
+    // and TCP slows the sender; nothing is lost. Text already taken still arrives. False when not
+    // connected, or when the system refused (the failure is then raised as Error).
+    bool PauseReading();
+    bool ResumeReading();
+    bool ReadingPaused() const { return m_readingPaused; }
     void Close();
     // Closes at once with a reset, dropping whatever text is still queued: for a peer that has
     // stopped reading, whose queue would otherwise be let out first and never be.
@@ -120,5 +126,6 @@ private:
     qint64 m_receivedBytes = 0;
     bool m_dataArrivalQueued = false;
     bool m_peerReset = false;
+    bool m_readingPaused = false;
     QString m_lastError;
 };

@@ -126,8 +126,10 @@ private slots:
         constexpr qsizetype Total = 100 * 1024 * 1024;
         constexpr qsizetype Piece = 1024 * 1024;
         // Blocks of megabytes go out each round; how fast this test reads them is not at issue,
-        // so no client is dropped for leaving output untaken.
-        start({QStringLiteral("--queue-limit"), QStringLiteral("0")});
+        // so no client is dropped for leaving output untaken, and the stream is taken in as fast
+        // as it is sent.
+        start({QStringLiteral("--queue-limit"), QStringLiteral("0"),
+               QStringLiteral("--intake-rate"), QStringLiteral("0")});
         if (QTest::currentTestFailed())
             return;
         Peer peer(m_server->port());

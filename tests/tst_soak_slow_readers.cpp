@@ -22,7 +22,10 @@ constexpr double MiB = 1024.0 * 1024.0;
 // An observer, two talkers and some silent clients, around one server.
 class Room {
 public:
-    explicit Room(const QStringList& serverArguments) : server(serverArguments)
+    // The talkers send far more than one person would: they are read as fast as they send.
+    explicit Room(const QStringList& serverArguments)
+        : server(serverArguments +
+                 QStringList{QStringLiteral("--intake-rate"), QStringLiteral("0")})
     {
         if (server.port() <= 0)
             return;

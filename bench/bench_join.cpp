@@ -1,0 +1,176 @@
+// How long a client takes to join as the server fills up: a headless ChatServer in this process
+// (ticking every 100 ms as it does in use), clients from bench_load_clients in a process of
+// their own. For each crowd size, on a fresh server, the clients join in batches of 1,000; the
+// figures are wall time and this process's CPU time per join, overall and for the last batch
+// (what one more join costs once that many are in).
+// Usage: bench_join [N ...]; without sizes 1000 10000 19950.
+
+#include "bench_support.h"
+#include "chat/chat_server.h"
+#include "chat/global_vars.h"
+#include "tests/support/test_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int Batch = 1000;
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return done();
+}
+
+// bench_load_clients, steered over its stdin.
+class Crowd {
+public:
+    explicit Crowd(int port)
+    {
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                if (line.startsWith(QLatin1String("error")))
+                    std::fprintf(stderr, "  clients: %s\n", qPrintable(line));
+                m_lines << line;
+            }
+        });
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QCoreApplication::applicationDirPath() +
+                            QStringLiteral("/bench_load_clients"),
+                        {QString::number(port)});
+        m_process.waitForStarted(5000);
+    }
+    ~Crowd()
+    {
+        m_process.write("quit\n");
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+
+    void send(const QString& command) { m_process.write((command + QLatin1Char('\n')).toUtf8()); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+    QStringList m_lines;
+};
+
+struct Figures {
+    double wallUsPerJoin = 0;
+    double cpuUsPerJoin = 0;
+    double lastWallUsPerJoin = 0;
+    double lastCpuUsPerJoin = 0;
+    bool ok = false;
+};
+
+Figures join(int clients)
+{
+    Figures figures;
+    resetGlobals();
+    ChatServer server;
+    int connected = 0;
+    QObject::connect(&server, &ChatServer::ClientConnected, [&connected] { ++connected; });
+    if (!server.Listen())
+        return figures;
+    QTimer tick;
+    tick.setInterval(100);
+    QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
+    tick.start();
+    Crowd crowd(server.ListeningPort());
+
+    QElapsedTimer clock;
+    clock.start();
+    const double cpu0 = Bench::cpuSeconds();
+    for (int done = 0; done < clients;) {
+        const int count = std::min(Batch, clients - done);
+        const qint64 batchStart = clock.nsecsElapsed();
+        const double batchCpu = Bench::cpuSeconds();
+        crowd.send(QStringLiteral("join %1").arg(count));
+        if (!waitUntil([&] { return connected >= done + count || !crowd.running(); }, 60'000)) {
+            std::printf("  only %d of %d joined\n", connected, clients);
+            return figures;
+        }
+        done += count;
+        figures.lastWallUsPerJoin = double(clock.nsecsElapsed() - batchStart) / 1e3 / count;
+        figures.lastCpuUsPerJoin = (Bench::cpuSeconds() - batchCpu) * 1e6 / count;
+    }
+    figures.wallUsPerJoin = double(clock.nsecsElapsed()) / 1e3 / clients;
+    figures.cpuUsPerJoin = (Bench::cpuSeconds() - cpu0) * 1e6 / clients;
+    figures.ok = connected == clients;
+    server.CloseAll();
+    waitUntil([] { return false; }, 200); // let the closes go out before the clients leave
+    return figures;
+}
+
+// Both processes hold one descriptor a client, and the server keeps a reserve besides; as root
+// the hard limit can go up to the system's.
+void raiseDescriptorLimit(int clients)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t wanted = rlim_t(clients) + 1024;
+    if (limit.rlim_max < wanted) {
+        rlimit raised{wanted, wanted};
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            std::printf("(could not raise the open-files limit to %llu: %s)\n",
+                        static_cast<unsigned long long>(wanted), std::strerror(errno));
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    std::printf("open-files limit %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {1000, 10000, 19950};
+    raiseDescriptorLimit(*std::max_element(sizes.begin(), sizes.end()));
+    QCoreApplication app(argc, argv);
+    bool ok = true;
+    for (const int clients : sizes) {
+        const Figures f = join(clients);
+        std::printf("join %6d clients: %7.1f us wall, %7.1f us server CPU per join; last %d: "
+                    "%7.1f us wall, %7.1f us CPU per join%s\n",
+                    clients, f.wallUsPerJoin, f.cpuUsPerJoin, std::min(Batch, clients),
+                    f.lastWallUsPerJoin, f.lastCpuUsPerJoin, f.ok ? "" : " (FAILED)");
+        std::fflush(stdout);
+        ok = ok && f.ok;
+    }
+    return ok ? 0 : 1;
+}
