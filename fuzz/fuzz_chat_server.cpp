@@ -12,7 +12,8 @@
 //   4    tick: bits 2-4, plus one, give how many times
 //   5    close the place's connection; 6 reset it
 //   7    connect a new peer at the place if it has none; the server takes in what waits
-// A send at a place without a connection connects one first.
+// A send at a place without a connection connects one first. An input makes at most six
+// connections; a send at a place without one after that is left out.
 
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
@@ -51,13 +52,33 @@ namespace {
     std::abort();
 }
 
+// Connecting costs more than all else an input does, so one input makes at most this many
+// connections: enough for every place to be left and taken again.
+constexpr std::size_t MostConnections = 6;
+
 // Long enough for a loaded machine; only a fault makes a wait run out.
 constexpr int WaitMs = 5000;
 
+// One turn of the loop without polling Qt's descriptors: libuv reads and writes what it can,
+// and the events that raises are handled before this returns.
+void runEvents()
+{
+    UvLoop::instance().scheduleRun();
+    QCoreApplication::sendPostedEvents();
+}
+
+// Runs the event loop until done, the quick way first: a few turns take an event and what it
+// makes happen.
 void waitUntil(const std::function<bool()>& done, const char* what)
 {
     const QDeadlineTimer deadline(WaitMs);
     while (!done()) {
+        for (int turn = 0; turn < 4; ++turn) {
+            runEvents();
+            if (done())
+                return;
+        }
+        QCoreApplication::processEvents();
         if (deadline.hasExpired())
             fail(__LINE__, what);
     }
@@ -196,10 +217,14 @@ struct Connection {
     }
 };
 
-// Everything one input makes; a fresh server each time, so that nothing carries over.
+// One server for the whole run: it keeps listening, and each input's peers take the slots the
+// last input's peers left, as the lowest closed slots, so that an input gets the same slots as
+// on a fresh server.
+ChatServer* gServer = nullptr;
+int gServerPort = 0;
+
+// Everything one input makes.
 struct Run {
-    std::unique_ptr<ChatServer> server;
-    int port = 0;
     std::vector<std::unique_ptr<Connection>> connections;
     std::array<Connection*, 4> places{};
     std::vector<Connection*> slotOwner;
@@ -248,7 +273,7 @@ void onClientConnected(int slot)
     Run& run = *gRun;
     Connection* joining = std::exchange(run.joining, nullptr);
     CHECK(joining != nullptr); // only the peers here connect
-    CHECK(run.server->PeerAddress(slot) == QStringLiteral("127.0.0.1:%1").arg(joining->localPort));
+    CHECK(gServer->PeerAddress(slot) == QStringLiteral("127.0.0.1:%1").arg(joining->localPort));
     if (int(run.slotOwner.size()) <= slot)
         run.slotOwner.resize(slot + 1);
     run.slotOwner[slot] = joining;
@@ -265,13 +290,14 @@ void takeIn()
     // Everything sent is in the server's socket before it reads, so that one read takes it all
     // and the arrivals fall where the input says.
     for (const auto& c : run.connections) {
-        if (c->untaken > 0 && c->serverFd >= 0)
-            waitUntil(
-                [&] {
-                    sched_yield();
-                    return unreadOnServer(c->serverFd) >= c->untaken;
-                },
-                "a peer's bytes never reached the server");
+        if (c->untaken == 0 || c->serverFd < 0)
+            continue;
+        const QDeadlineTimer deadline(WaitMs);
+        while (unreadOnServer(c->serverFd) < c->untaken) {
+            if (deadline.hasExpired())
+                fail(__LINE__, "a peer's bytes never reached the server");
+            sched_yield();
+        }
     }
     struct Expected {
         Connection* connection;
@@ -282,14 +308,13 @@ void takeIn()
         if (c->untaken > 0 || (c->end != Connection::End::Open && !c->left))
             expected.push_back({c.get(), c->expectedText()});
     }
+    // What a peer sent that is only the start of a character may be left unread: it makes no
+    // text, and is read with what completes it.
     waitUntil(
         [&] {
-            QCoreApplication::processEvents();
             if (run.joining)
                 return false;
             for (const auto& c : run.connections) {
-                if (c->end == Connection::End::Open && unreadOnServer(c->serverFd) != 0)
-                    return false;
                 if (c->end != Connection::End::Open && !c->left)
                     return false;
             }
@@ -314,7 +339,7 @@ Connection& connectAt(int place)
 {
     Run& run = *gRun;
     auto connection = std::make_unique<Connection>();
-    connection->stream = std::make_unique<Loopback::Stream>(run.port, 0, true);
+    connection->stream = std::make_unique<Loopback::Stream>(gServerPort, 0, true);
     CHECK(connection->stream->isOpen());
     connection->localPort = Loopback::boundPort(connection->stream->fd());
     run.joining = connection.get();
@@ -327,6 +352,8 @@ Connection& connectAt(int place)
 void send(int place, QByteArrayView chunk, bool takeInNow)
 {
     Run& run = *gRun;
+    if (!run.places[place] && run.connections.size() == MostConnections)
+        return;
     Connection& c = run.places[place] ? *run.places[place] : connectAt(place);
     CHECK(c.stream->send(chunk));
     c.sent += chunk;
@@ -339,7 +366,7 @@ void tick(int times)
 {
     Run& run = *gRun;
     for (int i = 0; i < times; ++i) {
-        run.server->BroadcastNext();
+        gServer->BroadcastNext();
         CHECK(gTotalIncoming.entryCount() == run.entries.size()); // no reader is dropped
         const qsizetype count = run.entries.size();
         if (run.tickCounts.empty() || run.tickCounts.back() != count)
@@ -425,7 +452,6 @@ void finish()
 
     waitUntil(
         [&] {
-            QCoreApplication::processEvents();
             bool all = true;
             for (const auto& c : run.connections) {
                 if (c->end != Connection::End::Open)
@@ -445,30 +471,51 @@ void finish()
     }
 }
 
+// The peers still there reset, the server lets their slots go, and the transcript and the log
+// start again empty; the slot count stays, as the server's tables are as long.
 void tearDown()
 {
-    for (const auto& c : gRun->connections) {
-        if (c->end == Connection::End::Open)
-            c->stream->reset(); // no time-wait left behind for the next thousands of runs
+    Run& run = *gRun;
+    for (const auto& c : run.connections) {
+        if (c->end == Connection::End::Open) {
+            c->stream->reset(); // no time-wait left behind for the next thousands of inputs
+            c->end = Connection::End::Reset;
+        }
     }
-    gRun->server.reset();
     waitUntil(
-        [] {
-            QCoreApplication::processEvents();
+        [&] {
+            for (const auto& c : run.connections) {
+                if (!c->left)
+                    return false;
+            }
+            for (int slot = 1; slot <= gConnectionCount; ++slot) {
+                if (gServer->SlotState(slot) != SocketControl::StateClosed)
+                    return false;
+            }
             return handleCount() == gIdleHandles;
         },
-        "the server left libuv handles open");
+        "the server did not let a connection go");
     delete gRun;
     gRun = nullptr;
-    resetGlobals();
+    gTotalIncoming = NewestFirstText();
+    gServerLog = NewestFirstText();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    // Qt's own dispatcher polls for less than GLib's, and the server does not care which runs it.
+    qputenv("QT_NO_GLIB", "1");
     static ObservingApplication app(*argc, *argv);
+    resetGlobals();
+    static ChatServer server;
+    gServer = &server;
+    QObject::connect(gServer, &ChatServer::ClientConnected, gServer, &onClientConnected);
+    CHECK(gServer->Listen());
+    gServerPort = gServer->ListeningPort();
     gIdleHandles = handleCount();
+    gServerLog = NewestFirstText();
     return 0;
 }
 
@@ -476,14 +523,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    resetGlobals();
     gRun = new Run;
     Run& run = *gRun;
-    run.server = std::make_unique<ChatServer>();
-    QObject::connect(run.server.get(), &ChatServer::ClientConnected, run.server.get(),
-                     &onClientConnected);
-    CHECK(run.server->Listen());
-    run.port = run.server->ListeningPort();
+    run.slotOwner.resize(gConnectionCount + 1);
 
     const int places = 2 + (data[0] & 3) % 3;
     const auto* bytes = reinterpret_cast<const char*>(data);
@@ -514,7 +556,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             leave(place, Connection::End::Reset);
             break;
         default:
-            if (!run.places[place])
+            if (!run.places[place] && run.connections.size() < MostConnections)
                 connectAt(place);
             else
                 takeIn();
