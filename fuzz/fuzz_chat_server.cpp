@@ -381,8 +381,12 @@ void leave(int place, Connection::End how)
     if (!c)
         return;
     if (how == Connection::End::Reset) {
-        // A reset may throw away what the server has not read yet.
+        // A reset may throw away what the server has not read yet: once its write to the peer
+        // fails, the server reads no more. So it reads everything first, the start of a
+        // character too, which the reset then makes U+FFFD.
         takeIn();
+        waitUntil([c] { return unreadOnServer(c->serverFd) == 0; },
+                  "the server did not read what was sent");
         c->drain();
         c->stream->reset();
     } else {
