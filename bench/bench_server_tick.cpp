@@ -1,7 +1,8 @@
-// What one server tick costs (both boxes brought up to date, then one client's turn) as the
+// What one window tick costs (both boxes brought up to date, then one client's turn) as the
 // transcript grows, with nothing new and with one new entry per tick, beside rewriting both
 // boxes with their whole text on every tick. A few loopback clients are connected so that
-// BroadcastNext really sends; they read what they get between measured ticks.
+// BroadcastNext really sends; they read what they get between measured ticks. The client's
+// turn alone, at up to 32,767 slots, is bench_broadcast_next.
 
 #include "bench_support.h"
 #include "chat/global_vars.h"

@@ -1,22 +1,17 @@
-// Arbitrary reads through the receive path: the adapter's decoder, the server's intake up to the
-// transcript, and the client's newest-first box. Checks that nothing is lost, duplicated or
-// corrupted on the way, not only that nothing crashes.
+// The client's newest-first box, given what arbitrary reads decode to, as a client gets them:
+// it shows every text put in, newest first, with line breaks put in and nothing else changed,
+// keeps its lines within the line limit, and once over its cap keeps the newest text.
 //
 // Input: a sequence of reads, each a header byte then up to 127 bytes; the header's low seven
 // bits give the read's length (the input may end sooner), its high bit says the client's reader
 // has scrolled to the bottom before that read's text is shown.
 
-#include "chat/global_vars.h"
-#include "chat/message_intake.h"
-#include "chat/newest_first_text.h"
-#include "chat/protocol_texts.h"
 #include "net/wire_decoder.h"
 #include "ui/newest_first_box.h"
 
 #include <QApplication>
 #include <QFont>
 #include <QScrollBar>
-#include <QStringDecoder>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -38,7 +33,7 @@ namespace {
 // An abort is what libFuzzer reports and saves the input for, as for any crash.
 [[noreturn]] void fail(int line, const char* what)
 {
-    std::fprintf(stderr, "fuzz_receive_path.cpp:%d: property does not hold: %s\n", line, what);
+    std::fprintf(stderr, "fuzz_newest_first_box.cpp:%d: property does not hold: %s\n", line, what);
     std::abort();
 }
 
@@ -119,77 +114,6 @@ void prependAsReader(NewestFirstBox& box, const QString& text, bool scrolledDown
     if (scrolledDown)
         box.verticalScrollBar()->setValue(box.verticalScrollBar()->maximum());
     box.prepend(text);
-}
-
-// The decoder: however the stream is cut into reads, the texts of the reads, with what finish()
-// gives at the end, are Qt's decoding of the whole stream in one go.
-std::vector<QString> checkDecoder(const std::vector<Read>& reads)
-{
-    QByteArray whole;
-    WireDecoder decoder;
-    std::vector<QString> texts;
-    QString joined;
-    for (const Read& read : reads) {
-        whole.append(read.bytes);
-        texts.push_back(decoder.decode(read.bytes));
-        joined += texts.back();
-        CHECK(decoder.pendingBytes() <= 3); // never more than a character's start is held back
-    }
-    texts.push_back(decoder.finish());
-    joined += texts.back();
-    CHECK(decoder.pendingBytes() == 0);
-
-    WireDecoder inOneRead;
-    const QString once = inOneRead.decode(whole) + inOneRead.finish();
-    QStringDecoder qtDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                       QStringDecoder::Flag::ConvertInitialBom);
-    const QString reference = qtDecoder.decode(whole);
-    CHECK(once == reference);
-    CHECK(joined == reference);
-    if (QByteArrayView(whole).isValidUtf8())
-        CHECK(joined.toUtf8() == whole);
-    return texts;
-}
-
-// The server's intake: the first arrival registers the handle, the rest are chat lines under it,
-// and the transcript holds every arrival's text once, unchanged, newest entry first.
-void checkIntake(const std::vector<QString>& arrivals)
-{
-    gTotalIncoming = NewestFirstText();
-    QString handle = Protocol::UnknownHandle;
-    QStringList entries;
-    for (const QString& text : arrivals) {
-        const bool registering = handle == Protocol::UnknownHandle;
-        const MessageIntake intake = TakeMessage(handle, text);
-        if (registering) {
-            // A handle too long is cut at the limit, or one short of it where the limit falls
-            // inside a surrogate pair.
-            const bool cut = text.size() > MaxHandleLength;
-            const bool splitsPair = cut && text.at(MaxHandleLength - 1).isHighSurrogate() &&
-                                    text.at(MaxHandleLength).isLowSurrogate();
-            CHECK(intake.handleCut == cut);
-            CHECK(intake.handle ==
-                  (cut ? text.left(MaxHandleLength - (splitsPair ? 1 : 0)) : text));
-            CHECK(intake.entry == intake.handle + Protocol::JustJoined);
-        } else {
-            CHECK(intake.handle == handle);
-            CHECK(intake.entry == handle + Protocol::ChatSeparator + text);
-        }
-        handle = intake.handle;
-        AddIncoming(intake.entry);
-        entries.append(intake.entry);
-    }
-
-    QString expected;
-    for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry)
-        expected += *entry + Protocol::LineEnd;
-    CHECK(gTotalIncoming.entryCount() == entries.size());
-    CHECK(gTotalIncoming.length() == expected.size());
-    CHECK(gTotalIncoming.text() == expected);
-    // What a client is sent is the transcript's leading part; cut it at a few places, including
-    // inside entries and across the transcript's storage blocks.
-    for (const qsizetype k : {expected.size() / 3, expected.size() / 2, expected.size() - 1})
-        CHECK(gTotalIncoming.leading(k) == expected.first(qMax<qsizetype>(k, 0)));
 }
 
 // The client's box, emptied for each input: it shows every arrival, newest first.
@@ -285,17 +209,17 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::vector<Read> reads = splitReads(data, size);
-    const std::vector<QString> texts = checkDecoder(reads);
     // A read that yields no text raises no arrival; what finish() gives arrives last.
+    WireDecoder decoder;
     std::vector<QString> arrivals;
     std::vector<Read> arrivalReads;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (texts[i].isEmpty())
+    for (std::size_t i = 0; i <= reads.size(); ++i) {
+        const QString text = i < reads.size() ? decoder.decode(reads[i].bytes) : decoder.finish();
+        if (text.isEmpty())
             continue;
-        arrivals.push_back(texts[i]);
+        arrivals.push_back(text);
         arrivalReads.push_back(i < reads.size() ? reads[i] : Read{});
     }
-    checkIntake(arrivals);
     checkBox(arrivalReads, arrivals);
     checkCappedBox(arrivalReads, arrivals);
     return 0;

@@ -1,0 +1,80 @@
+#include "socket_control_double.h"
+
+#include "net/socket_control.h"
+
+#include <utility>
+
+namespace {
+SocketControl* theListener = nullptr;
+qint64 sentBytes = 0;
+} // namespace
+
+SocketControl* SocketDouble::listener()
+{
+    return theListener;
+}
+
+qint64 SocketDouble::bytesSent()
+{
+    return sentBytes;
+}
+
+SocketControl::SocketControl(int index, QObject* parent) : QObject(parent), m_index(index) {}
+
+SocketControl::~SocketControl()
+{
+    Close();
+}
+
+void SocketControl::Connect()
+{
+    m_state = StateConnected;
+}
+
+bool SocketControl::Listen()
+{
+    m_state = StateListening;
+    LocalPort = 1;
+    theListener = this;
+    return true;
+}
+
+void SocketControl::Accept(quint64)
+{
+    m_state = StateConnected;
+}
+
+bool SocketControl::SendData(const QString& text)
+{
+    if (m_state != StateConnected)
+        return false;
+    sentBytes += text.toUtf8().size();
+    return true;
+}
+
+void SocketControl::GetData(QString& text)
+{
+    text = std::exchange(m_received, {});
+}
+
+void SocketControl::Close()
+{
+    if (theListener == this)
+        theListener = nullptr;
+    m_state = StateClosed;
+}
+
+void SocketControl::Drop()
+{
+    Close();
+}
+
+qint64 SocketControl::QueuedBytes() const
+{
+    return 0;
+}
+
+QString SocketControl::PeerAddress() const
+{
+    return {};
+}
