@@ -4,6 +4,11 @@
 
 #include <utility>
 
+// Never connects anywhere, so it never dials.
+namespace SocketDetail {
+struct Dialer {};
+} // namespace SocketDetail
+
 namespace {
 SocketControl* theListener = nullptr;
 qint64 sentBytes = 0;
@@ -77,4 +82,16 @@ qint64 SocketControl::QueuedBytes() const
 QString SocketControl::PeerAddress() const
 {
     return {};
+}
+
+bool SocketControl::PauseReading()
+{
+    m_readingPaused = true;
+    return true;
+}
+
+bool SocketControl::ResumeReading()
+{
+    m_readingPaused = false;
+    return true;
 }

@@ -1,12 +1,12 @@
 // The client window against a server the test scripts byte by byte: blocks that the network
 // cuts into reads, and lines given back when the connection fails before their echo came.
 #include "chat/global_vars.h"
-#include "ui/newest_first_box.h"
-#include "client/frm_client.h"
-#include "support/loopback.h"
 #include "chat/protocol_texts.h"
+#include "client/frm_client.h"
 #include "net/socket_control.h"
+#include "support/loopback.h"
 #include "support/test_support.h"
+#include "ui/newest_first_box.h"
 
 #include <QLineEdit>
 #include <QSignalSpy>

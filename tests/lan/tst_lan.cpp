@@ -2,10 +2,10 @@
 // an address family that does not answer, lost packets, a slow link. Each case runs through
 // lan_net.sh, which builds the namespaces and runs this program inside the first client's.
 #include "chat/global_vars.h"
-#include "ui/newest_first_box.h"
+#include "chat/protocol_texts.h"
 #include "client/frm_client.h"
 #include "lan_setup.h"
-#include "chat/protocol_texts.h"
+#include "ui/newest_first_box.h"
 
 #include <QApplication>
 #include <QLineEdit>
