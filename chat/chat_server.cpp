@@ -6,6 +6,7 @@
 #include "net/socket_control.h"
 
 #include <algorithm>
+#include <utility>
 
 ChatServer::ChatServer(int slotCapacity, QObject* parent)
     : QObject(parent), m_slotCapacity(slotCapacity)
@@ -100,6 +101,7 @@ void ChatServer::setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes)
 void ChatServer::slotClosed(int slot)
 {
     m_pausedSlots.erase(slot);
+    m_waiting.erase(slot);
     m_closedSlots.insert(slot);
 }
 
@@ -152,6 +154,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     LastSent[chosen] = gTotalIncoming.length();
     Handles[chosen] = Protocol::UnknownHandle;
     Served[chosen] = false;
+    m_waiting.insert(chosen);
     m_intake[chosen] = m_intakeBudget.full(m_clock.nsecsElapsed());
 
     SocketControl& socket = *sktConnection[chosen];
@@ -231,8 +234,10 @@ void ChatServer::BroadcastNext()
 {
     qint16 chosen = -1;
     QString pending;
-    for (int slot = 1; slot <= gConnectionCount; ++slot) {
-        if (sktConnection[slot]->State() == SocketControl::StateConnected && !Served[slot]) {
+    // The waiting slots are the ones not served this round and not closed; a slot whose peer has
+    // just gone stays among them until its departure closes it, and is passed over meanwhile.
+    for (int slot = m_waiting.lowestFrom(1); slot != -1; slot = m_waiting.lowestFrom(slot + 1)) {
+        if (sktConnection[slot]->State() == SocketControl::StateConnected) {
             pending = gTotalIncoming.leading(gTotalIncoming.length() - LastSent[slot]);
             LastSent[slot] = gTotalIncoming.length();
             chosen = qint16(slot);
@@ -240,8 +245,12 @@ void ChatServer::BroadcastNext()
         }
     }
     if (chosen == -1) {
-        for (int slot = 1; slot <= gConnectionCount; ++slot)
+        // Only the slots served this round have a flag to clear.
+        for (const int slot : std::exchange(m_servedThisRound, {})) {
             Served[slot] = false;
+            if (sktConnection[slot]->State() != SocketControl::StateClosed)
+                m_waiting.insert(slot);
+        }
         return;
     }
     SocketControl& socket = *sktConnection[chosen];
@@ -256,5 +265,7 @@ void ChatServer::BroadcastNext()
         }
         socket.SendData(pending);
         Served[chosen] = true;
+        m_waiting.erase(chosen);
+        m_servedThisRound.push_back(chosen);
     }
 }

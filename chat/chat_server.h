@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/intake_budget.h"
+#include "chat/slot_bits.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -91,6 +92,10 @@ private:
     QList<QString> Handles;
     QList<qsizetype> LastSent; // the transcript's length when the slot last had its turn
     QList<bool> Served;
+    // What a tick looks at, so that its cost does not grow with the number of slots: the slots
+    // still to be served this round, and the ones served so far.
+    SlotBits m_waiting;
+    std::vector<int> m_servedThisRound;
     const int m_slotCapacity;
     qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
     // Closed client slots, lowest first: a new client takes the first without a search.

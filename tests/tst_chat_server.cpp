@@ -308,6 +308,24 @@ private slots:
         deliverAfter("", -1, {});
     }
 
+    void slotTakenAgainMidRoundIsServedInThatRound()
+    {
+        startServer();
+        connectClients(3);
+        deliverAfter("e1", 0, {"e1"});
+        deliverAfter("", 1, {"e1"});
+        m_clients[0]->close();
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        // The newcomer takes slot 1, which this round has passed already; its flag is clear, so
+        // the round serves it next, before slot 3.
+        connectClient();
+        deliverAfter("e2", 3, {"e2"});
+        deliverAfter("", 2, {"e1", left(Unknown), "e2"});
+        deliverAfter("", -1, {});
+        deliverAfter("e3", 3, {"e3"});
+        deliverAfter("", 1, {left(Unknown), "e2", "e3"});
+    }
+
     void newcomerJoiningMidRoundGetsOnlyLaterEntriesInOneBlock()
     {
         startServer();
