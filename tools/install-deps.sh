@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libuv1-dev libbenchmark-dev
           netcat-openbsd desktop-file-utils appstream librsvg2-bin dpkg-dev file
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev ngircd)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -17,6 +17,15 @@ done
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 echo "Installing: ${missing[*]}"
+# ngircd (only a yardstick for bench_fanout) is a service: none of them is to start here.
+policy=/usr/sbin/policy-rc.d
+own_policy=false
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod 755 "$policy"
+    own_policy=true
+fi
 "${as_root[@]}" apt-get update -q
 DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q --no-install-recommends \
     "${missing[@]}"
+if $own_policy; then "${as_root[@]}" rm -f "$policy"; fi
