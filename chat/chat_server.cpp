@@ -152,10 +152,10 @@ void ChatServer::sktConnection_DataArrival(int index, qint64)
 void ChatServer::BroadcastNext()
 {
     qint16 chosen = -1;
-    QString pending;
+    SharedSlices pending;
     for (int slot = 1; slot <= gConnectionCount; ++slot) {
         if (sktConnection[slot]->State() == SocketControl::StateConnected && !Served[slot]) {
-            pending = gTotalIncoming.leading(gTotalIncoming.length() - LastSent[slot]);
+            pending = gTotalIncoming.leadingSlices(gTotalIncoming.length() - LastSent[slot]);
             LastSent[slot] = gTotalIncoming.length();
             chosen = qint16(slot);
             break;
@@ -164,6 +164,7 @@ void ChatServer::BroadcastNext()
     if (chosen == -1) {
         for (int slot = 1; slot <= gConnectionCount; ++slot)
             Served[slot] = false;
+        releaseTranscript();
         return;
     }
     SocketControl& socket = *sktConnection[chosen];
@@ -175,7 +176,23 @@ void ChatServer::BroadcastNext()
             socket.Drop();
             return;
         }
-        socket.SendData(pending);
+        // Slices of the transcript itself: every client is sent the same bytes, held once.
+        socket.SendData(std::move(pending));
         Served[chosen] = true;
     }
+    releaseTranscript();
+}
+
+void ChatServer::releaseTranscript()
+{
+    const qsizetype length = gTotalIncoming.length();
+    qsizetype floor = m_newestKept >= length ? 0 : length - m_newestKept;
+    // Most ticks nothing could go, and the slots need not be looked at.
+    if (floor < gTotalIncoming.oldestBlockEnd())
+        return;
+    for (int slot = 1; slot <= gConnectionCount && floor > 0; ++slot)
+        if (sktConnection[slot]->State() == SocketControl::StateConnected)
+            floor = qMin(floor, LastSent[slot]);
+    // Text already queued for a client stays held by its write until the client has taken it.
+    gTotalIncoming.releaseBefore(floor);
 }

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,11 @@ public:
     void CloseAll();
 
     void setQueuedOutputLimit(qint64 bytes) { m_queuedOutputLimit = bytes; }
+    // Characters of the newest transcript kept whatever the clients have been sent: what a
+    // window's boxes may read back. Older text that every connected client has been sent is let
+    // go, so the transcript holds only what someone still needs.
+    static constexpr qsizetype KeepWholeTranscript = std::numeric_limits<qsizetype>::max();
+    void setNewestKept(qsizetype characters) { m_newestKept = characters; }
     int SlotCapacity() const { return m_slotCapacity; }
     // What the slot's socket is doing (SocketControl's State values) and the peer it serves.
     int SlotState(int slot) const;
@@ -62,6 +68,7 @@ private:
     void loadSocket(int index);
     void log(const QString& entry);
     void depart(int slot, Departure cause, const QString& detail = {});
+    void releaseTranscript();
 
     std::vector<std::unique_ptr<SocketControl>> sktConnection;
     QList<QString> Handles;
@@ -69,4 +76,5 @@ private:
     QList<bool> Served;
     const int m_slotCapacity;
     qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
+    qsizetype m_newestKept = 0;
 };

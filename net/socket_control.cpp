@@ -157,6 +157,7 @@ private:
 struct WriteRequest {
     uv_write_t request{};
     QByteArray bytes;
+    SharedSlices slices;
 
     static void onWritten(uv_write_t* request, int status)
     {
@@ -550,20 +551,59 @@ bool SocketControl::SendData(const QString& text)
     }
 }
 
+bool SocketControl::SendData(SharedSlices slices)
+{
+    switch (m_state) {
+    case StateResolving:
+    case StateConnecting:
+        for (const SharedSlice& slice : slices)
+            m_outgoingWhileConnecting.append(slice.data, slice.size);
+        return true;
+    case StateConnected:
+        if (!slices.empty())
+            write(std::move(slices));
+        return true;
+    default:
+        return false;
+    }
+}
+
 void SocketControl::write(const QByteArray& bytes)
 {
-    auto* request = new SocketDetail::WriteRequest{{}, bytes};
+    auto* request = new SocketDetail::WriteRequest{{}, bytes, {}};
     request->request.data = request;
-    uv_buf_t buffer = uv_buf_init(request->bytes.data(), uint(request->bytes.size()));
+    // constData: data() would copy an array that is shared, as every sent array is.
+    uv_buf_t buffer = uv_buf_init(const_cast<char*>(request->bytes.constData()),
+                                  uint(request->bytes.size()));
     const int error = uv_write(&request->request, m_link->stream(), &buffer, 1,
                                SocketDetail::WriteRequest::onWritten);
-    if (error < 0) {
+    if (error < 0)
         delete request;
-        if (error == UV_EPIPE || error == UV_ECONNRESET)
-            onPeerGone(true);
-        else
-            onFailed(error);
-    }
+    finishWrite(error);
+}
+
+void SocketControl::write(SharedSlices slices)
+{
+    std::vector<uv_buf_t> buffers;
+    buffers.reserve(slices.size());
+    for (const SharedSlice& slice : slices)
+        buffers.push_back(uv_buf_init(const_cast<char*>(slice.data), uint(slice.size)));
+    auto* request = new SocketDetail::WriteRequest{{}, {}, std::move(slices)};
+    request->request.data = request;
+    // libuv keeps its own copy of the buffer list; the slices stay held by the request.
+    const int error = uv_write(&request->request, m_link->stream(), buffers.data(),
+                               uint(buffers.size()), SocketDetail::WriteRequest::onWritten);
+    if (error < 0)
+        delete request;
+    finishWrite(error);
+}
+
+void SocketControl::finishWrite(int error)
+{
+    if (error == UV_EPIPE || error == UV_ECONNRESET)
+        onPeerGone(true);
+    else if (error < 0)
+        onFailed(error);
     UvLoop::instance().scheduleRun();
 }
 

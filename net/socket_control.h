@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/shared_slice.h"
 #include "net/wire_decoder.h"
 
 #include <QObject>
@@ -46,6 +47,9 @@ public:
     // Whether the text was taken: queued while the connection is being made, refused while
     // closed or after the peer left or an error, so nothing then goes on the wire.
     bool SendData(const QString& text);
+    // The same for bytes already UTF-8, in this order, in one write and without a copy: each
+    // slice is held until the system has taken it, however long the peer takes to read.
+    bool SendData(SharedSlices slices);
     void GetData(QString& text);
     void Close();
     // Closes at once with a reset, dropping whatever text is still queued: for a peer that has
@@ -83,6 +87,8 @@ private:
     void onPeerGone(bool reset);
     void onFailed(int code);
     void write(const QByteArray& bytes);
+    void write(SharedSlices slices);
+    void finishWrite(int error);
     void queueDataArrival();
     void raiseError(const QString& description);
     void releaseAddresses();

@@ -8,7 +8,9 @@
 //   close       closes every slot as "Close" does; the process then ends
 // Options: --slots N (slot capacity), --nofile N (soft open-files limit after start-up),
 // --queue-limit N (bytes of output a client may leave untaken; 0 for no limit), --port N (the
-// port to listen on; 0, the system's choice, unless told).
+// port to listen on; 0, the system's choice, unless told), --keep N (newest characters of the
+// transcript kept whatever the clients have been sent, as a window keeps its boxes' worth;
+// unless told, the whole transcript, so that "entries" can tell it).
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 #include "net/descriptor_limit.h"
@@ -58,6 +60,7 @@ int main(int argc, char* argv[])
     int slotCapacity = ChatServer::DefaultSlotCapacity;
     long nofile = 0;
     qint64 queueLimit = ChatServer::DefaultQueuedOutputLimit;
+    qsizetype kept = ChatServer::KeepWholeTranscript;
     gPort = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--slots") == 0)
@@ -66,12 +69,15 @@ int main(int argc, char* argv[])
             nofile = std::atol(argv[i + 1]);
         else if (std::strcmp(argv[i], "--queue-limit") == 0)
             queueLimit = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--keep") == 0)
+            kept = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--port") == 0)
             gPort = qint16(std::atoi(argv[i + 1]));
     }
 
     ChatServer server(slotCapacity);
     server.setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
+    server.setNewestKept(kept);
     server.Listen();
     if (nofile > 0) {
         rlimit limit{};
