@@ -573,8 +573,8 @@ void SocketControl::write(const QByteArray& bytes)
     auto* request = new SocketDetail::WriteRequest{{}, bytes, {}};
     request->request.data = request;
     // constData: data() would copy an array that is shared, as every sent array is.
-    uv_buf_t buffer = uv_buf_init(const_cast<char*>(request->bytes.constData()),
-                                  uint(request->bytes.size()));
+    uv_buf_t buffer =
+        uv_buf_init(const_cast<char*>(request->bytes.constData()), uint(request->bytes.size()));
     const int error = uv_write(&request->request, m_link->stream(), &buffer, 1,
                                SocketDetail::WriteRequest::onWritten);
     if (error < 0)
