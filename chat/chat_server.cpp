@@ -5,6 +5,8 @@
 #include "chat/protocol_texts.h"
 #include "net/socket_control.h"
 
+#include <malloc.h>
+
 ChatServer::ChatServer(int slotCapacity, QObject* parent)
     : QObject(parent), m_slotCapacity(slotCapacity)
 {
@@ -151,6 +153,7 @@ void ChatServer::sktConnection_DataArrival(int index, qint64)
 
 void ChatServer::BroadcastNext()
 {
+    trimHeap();
     qint16 chosen = -1;
     SharedSlices pending;
     for (int slot = 1; slot <= gConnectionCount; ++slot) {
@@ -194,5 +197,19 @@ void ChatServer::releaseTranscript()
         if (sktConnection[slot]->State() == SocketControl::StateConnected)
             floor = qMin(floor, LastSent[slot]);
     // Text already queued for a client stays held by its write until the client has taken it.
+    const qsizetype kept = gTotalIncoming.keptLength();
     gTotalIncoming.releaseBefore(floor);
+    m_trimOwed = m_trimOwed || gTotalIncoming.keptLength() != kept;
+}
+
+void ChatServer::trimHeap()
+{
+    // The blocks go back to the system as they are let go; what a flood passed through on its way
+    // in (read buffers, entries as they were made) stays in the heap's free lists unless given
+    // back. Once a second at most, as walking the heap costs.
+    if (!m_trimOwed || ++m_ticksSinceTrim < TicksBetweenTrims)
+        return;
+    m_trimOwed = false;
+    m_ticksSinceTrim = 0;
+    malloc_trim(0);
 }

@@ -69,6 +69,7 @@ private:
     void log(const QString& entry);
     void depart(int slot, Departure cause, const QString& detail = {});
     void releaseTranscript();
+    void trimHeap();
 
     std::vector<std::unique_ptr<SocketControl>> sktConnection;
     QList<QString> Handles;
@@ -77,4 +78,7 @@ private:
     const int m_slotCapacity;
     qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
     qsizetype m_newestKept = 0;
+    static constexpr int TicksBetweenTrims = 10;
+    bool m_trimOwed = false;
+    int m_ticksSinceTrim = 0;
 };

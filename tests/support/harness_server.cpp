@@ -4,6 +4,7 @@
 //   ticks       "ticks <count> <median ms> <p99 ms> <max ms>" for the intervals since last asked
 //   log         the server log, newest first, then a line "end"
 //   transcript  "transcript <entries> <characters>"
+//   kept        "kept <characters>": how much of the newest transcript is still held
 //   entries     the transcript, newest first, then a line "end"
 //   close       closes every slot as "Close" does; the process then ends
 // Options: --slots N (slot capacity), --nofile N (soft open-files limit after start-up),
@@ -126,6 +127,8 @@ int main(int argc, char* argv[])
             } else if (command == "transcript") {
                 reply("transcript " + std::to_string(gTotalIncoming.entryCount()) + " " +
                       std::to_string(gTotalIncoming.length()));
+            } else if (command == "kept") {
+                reply("kept " + std::to_string(gTotalIncoming.keptLength()));
             } else if (command == "close") {
                 server.CloseAll();
                 QCoreApplication::quit();
