@@ -23,16 +23,28 @@ ChatServer::~ChatServer() = default;
 void ChatServer::loadSocket(int index)
 {
     auto socket = std::make_unique<SocketControl>(index);
-    // Only the listener raises connection requests; a client slot would carry the connection
-    // for nothing, and slots are counted in thousands.
-    if (index == 0)
-        connect(socket.get(), &SocketControl::ConnectionRequest, this,
-                &ChatServer::sktConnection_ConnectionRequest);
-    connect(socket.get(), &SocketControl::DataArrival, this,
-            &ChatServer::sktConnection_DataArrival);
-    connect(socket.get(), &SocketControl::PeerClosed, this, &ChatServer::sktConnection_PeerClosed);
-    connect(socket.get(), &SocketControl::Error, this, &ChatServer::sktConnection_Error);
+    socket->SetEventHandler(this);
     sktConnection.push_back(std::move(socket));
+}
+
+void ChatServer::ConnectionRequest(int index, quint64 requestID)
+{
+    sktConnection_ConnectionRequest(index, requestID);
+}
+
+void ChatServer::DataArrival(int index, qint64 bytesTotal)
+{
+    sktConnection_DataArrival(index, bytesTotal);
+}
+
+void ChatServer::PeerClosed(int index)
+{
+    sktConnection_PeerClosed(index);
+}
+
+void ChatServer::Error(int index, const QString& description)
+{
+    sktConnection_Error(index, description);
 }
 
 void ChatServer::log(const QString& entry)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket_events.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -13,7 +15,7 @@ class SocketControl;
 // what they send into transcript entries and, each time BroadcastNext is called (every 100 ms
 // tick), sends one client the text it has not had. A window or a headless runner drives the
 // tick and shows what the signals report.
-class ChatServer : public QObject {
+class ChatServer : public QObject, private SocketEvents {
     Q_OBJECT
 public:
     static constexpr int DefaultSlotCapacity = 32767;
@@ -61,6 +63,12 @@ signals:
                     const QString& detail);
 
 private:
+    // Every slot's events, through one handler rather than a connection per slot.
+    void ConnectionRequest(int index, quint64 requestID) override;
+    void DataArrival(int index, qint64 bytesTotal) override;
+    void PeerClosed(int index) override;
+    void Error(int index, const QString& description) override;
+
     void sktConnection_ConnectionRequest(int index, quint64 requestID);
     void sktConnection_DataArrival(int index, qint64 bytesTotal);
     void sktConnection_PeerClosed(int index);

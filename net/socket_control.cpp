@@ -260,7 +260,11 @@ template <typename Emit> void SocketControl::queueEvent(Emit emitEvent)
 void SocketControl::raiseError(const QString& description)
 {
     m_lastError = description;
-    queueEvent([this, description] { emit Error(m_index, description); });
+    queueEvent([this, description] {
+        emit Error(m_index, description);
+        if (m_handler)
+            m_handler->Error(m_index, description);
+    });
 }
 
 void SocketControl::queueDataArrival()
@@ -270,8 +274,11 @@ void SocketControl::queueDataArrival()
     m_dataArrivalQueued = true;
     queueEvent([this] {
         m_dataArrivalQueued = false;
-        if (!m_received.isEmpty())
-            emit DataArrival(m_index, m_receivedBytes);
+        if (m_received.isEmpty())
+            return;
+        emit DataArrival(m_index, m_receivedBytes);
+        if (m_handler)
+            m_handler->DataArrival(m_index, m_receivedBytes);
     });
 }
 
@@ -467,8 +474,11 @@ void SocketControl::onIncomingConnection(int status)
     QMetaObject::invokeMethod(
         &UvLoop::instance(),
         [listener, generation, requestID] {
-            if (listener && listener->m_generation == generation)
+            if (listener && listener->m_generation == generation) {
                 emit listener->ConnectionRequest(listener->m_index, requestID);
+                if (listener && listener->m_handler)
+                    listener->m_handler->ConnectionRequest(listener->m_index, requestID);
+            }
             // Nobody took it: the peer sees a close and no descriptor is left behind.
             if (Link* unclaimed = pendingRequests.take(requestID)) {
                 unclaimed->closeNow();
@@ -638,7 +648,11 @@ void SocketControl::onPeerGone(bool reset)
         m_received += unfinished;
         queueDataArrival();
     }
-    queueEvent([this] { emit PeerClosed(m_index); });
+    queueEvent([this] {
+        emit PeerClosed(m_index);
+        if (m_handler)
+            m_handler->PeerClosed(m_index);
+    });
 }
 
 void SocketControl::onFailed(int code)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/shared_slice.h"
+#include "net/socket_events.h"
 #include "net/wire_decoder.h"
 
 #include <QObject>
@@ -39,6 +40,8 @@ public:
     int LocalPort = 0;
 
     int Index() const { return m_index; }
+    // Events go to handler too, without a signal connection; it must outlive this instance.
+    void SetEventHandler(SocketEvents* handler) { m_handler = handler; }
     int State() const { return m_state; }
 
     void Connect();
@@ -96,6 +99,7 @@ private:
     template <typename Emit> void queueEvent(Emit emitEvent);
 
     int m_index;
+    SocketEvents* m_handler = nullptr;
     int m_state = StateClosed;
     quint64 m_generation = 0; // events queued for an earlier connection are dropped
     SocketDetail::Link* m_link = nullptr;
