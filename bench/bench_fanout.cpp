@@ -8,7 +8,7 @@
 //   idle      15,000 idle connections to this server and to ngIRCd (installed if missing, on
 //             loopback with a configuration of its own), memory per connection side by side.
 // Usage: bench_fanout [bytes] [lines] [talkers] [idle] [--seconds=N] [--connections=N]; no
-// phase runs all four. Needs root for the descriptor limit and ngIRCd's installation.
+// phase runs all four, idle first. Needs root for the descriptor limit and ngIRCd's installation.
 
 #include "bench_support.h"
 #include "chat/global_vars.h"
@@ -517,6 +517,10 @@ int main(int argc, char* argv[])
     if (phases.isEmpty())
         phases = {QStringLiteral("bytes"), QStringLiteral("lines"), QStringLiteral("talkers"),
                   QStringLiteral("idle")};
+    // Memory per connection is told from the growth of this process, which the heap freed by
+    // earlier phases would hide: it goes first.
+    if (phases.removeAll(QStringLiteral("idle")) > 0)
+        phases.prepend(QStringLiteral("idle"));
     for (const QString& phase : phases) {
         QElapsedTimer clock;
         clock.start();
