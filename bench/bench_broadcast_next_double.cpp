@@ -31,7 +31,7 @@ int main(int argc, char** argv)
         ChatServer server;
         server.Listen();
         for (int client = 1; client <= size; ++client)
-            emit SocketDouble::listener()->ConnectionRequest(0, quint64(client));
+            SocketDouble::requestConnection(quint64(client));
         if (gConnectionCount != size)
             qFatal("%d slots instead of %d", gConnectionCount, size);
         results[size] = BroadcastNextRounds::measure(server, {});

@@ -1,12 +1,21 @@
 #include "socket_control_double.h"
 
 #include "net/socket_control.h"
+#include "net/socket_events.h"
 
 #include <utility>
 
-// Never connects anywhere, so it never dials.
+// Never connects anywhere, so it never dials; the adapter's friend raises its events.
 namespace SocketDetail {
 struct Dialer {};
+struct Link {
+    static void requestConnection(SocketControl& listener, quint64 requestID)
+    {
+        emit listener.ConnectionRequest(0, requestID);
+        if (listener.m_handler)
+            listener.m_handler->ConnectionRequest(0, requestID);
+    }
+};
 } // namespace SocketDetail
 
 namespace {
@@ -17,6 +26,11 @@ qint64 sentBytes = 0;
 SocketControl* SocketDouble::listener()
 {
     return theListener;
+}
+
+void SocketDouble::requestConnection(quint64 requestID)
+{
+    SocketDetail::Link::requestConnection(*theListener, requestID);
 }
 
 qint64 SocketDouble::bytesSent()
@@ -54,6 +68,15 @@ bool SocketControl::SendData(const QString& text)
     if (m_state != StateConnected)
         return false;
     sentBytes += text.toUtf8().size();
+    return true;
+}
+
+bool SocketControl::SendData(SharedSlices slices)
+{
+    if (m_state != StateConnected)
+        return false;
+    for (const SharedSlice& slice : slices)
+        sentBytes += slice.size;
     return true;
 }
 

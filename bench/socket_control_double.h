@@ -10,5 +10,7 @@ class SocketControl;
 namespace SocketDouble {
 // The adapter that listens, so that the benchmark can raise its connection requests.
 SocketControl* listener();
+// A connection request on the listener, raised as the adapter raises it.
+void requestConnection(quint64 requestID);
 qint64 bytesSent();
 } // namespace SocketDouble

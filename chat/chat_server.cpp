@@ -6,6 +6,7 @@
 #include "net/socket_control.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <utility>
 
 ChatServer::ChatServer(int slotCapacity, QObject* parent)
@@ -28,16 +29,28 @@ ChatServer::~ChatServer() = default;
 void ChatServer::loadSocket(int index)
 {
     auto socket = std::make_unique<SocketControl>(index);
-    // Only the listener raises connection requests; a client slot would carry the connection
-    // for nothing, and slots are counted in thousands.
-    if (index == 0)
-        connect(socket.get(), &SocketControl::ConnectionRequest, this,
-                &ChatServer::sktConnection_ConnectionRequest);
-    connect(socket.get(), &SocketControl::DataArrival, this,
-            &ChatServer::sktConnection_DataArrival);
-    connect(socket.get(), &SocketControl::PeerClosed, this, &ChatServer::sktConnection_PeerClosed);
-    connect(socket.get(), &SocketControl::Error, this, &ChatServer::sktConnection_Error);
+    socket->SetEventHandler(this);
     sktConnection.push_back(std::move(socket));
+}
+
+void ChatServer::ConnectionRequest(int index, quint64 requestID)
+{
+    sktConnection_ConnectionRequest(index, requestID);
+}
+
+void ChatServer::DataArrival(int index, qint64 bytesTotal)
+{
+    sktConnection_DataArrival(index, bytesTotal);
+}
+
+void ChatServer::PeerClosed(int index)
+{
+    sktConnection_PeerClosed(index);
+}
+
+void ChatServer::Error(int index, const QString& description)
+{
+    sktConnection_Error(index, description);
 }
 
 void ChatServer::log(const QString& entry)
@@ -232,13 +245,18 @@ void ChatServer::resumeIntake()
 
 void ChatServer::BroadcastNext()
 {
+    // Once a second, let go of what nobody needs any more; finding that out looks at every slot.
+    if (++m_ticksSinceRelease >= TicksBetweenReleases) {
+        m_ticksSinceRelease = 0;
+        releaseTranscript();
+    }
     qint16 chosen = -1;
-    QString pending;
+    SharedSlices pending;
     // The waiting slots are the ones not served this round and not closed; a slot whose peer has
     // just gone stays among them until its departure closes it, and is passed over meanwhile.
     for (int slot = m_waiting.lowestFrom(1); slot != -1; slot = m_waiting.lowestFrom(slot + 1)) {
         if (sktConnection[slot]->State() == SocketControl::StateConnected) {
-            pending = gTotalIncoming.leading(gTotalIncoming.length() - LastSent[slot]);
+            pending = gTotalIncoming.leadingSlices(gTotalIncoming.length() - LastSent[slot]);
             LastSent[slot] = gTotalIncoming.length();
             chosen = qint16(slot);
             break;
@@ -263,9 +281,30 @@ void ChatServer::BroadcastNext()
             slotClosed(chosen);
             return;
         }
-        socket.SendData(pending);
+        // Slices of the transcript itself: every client is sent the same bytes, held once.
+        socket.SendData(std::move(pending));
         Served[chosen] = true;
         m_waiting.erase(chosen);
         m_servedThisRound.push_back(chosen);
     }
+}
+
+void ChatServer::releaseTranscript()
+{
+    const qsizetype length = gTotalIncoming.length();
+    qsizetype floor = m_newestKept >= length ? 0 : length - m_newestKept;
+    // Most ticks nothing could go, and the slots need not be looked at.
+    if (floor < gTotalIncoming.oldestBlockEnd())
+        return;
+    for (int slot = 1; slot <= gConnectionCount && floor > 0; ++slot)
+        if (sktConnection[slot]->State() == SocketControl::StateConnected)
+            floor = qMin(floor, LastSent[slot]);
+    // Text already queued for a client stays held by its write until the client has taken it.
+    const qsizetype kept = gTotalIncoming.keptLength();
+    gTotalIncoming.releaseBefore(floor);
+    // The blocks go back to the system as they are let go; what a flood passed through on its way
+    // in (read buffers, entries as they were made) stays in the heap's free lists unless given
+    // back.
+    if (gTotalIncoming.keptLength() != kept)
+        malloc_trim(0);
 }

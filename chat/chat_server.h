@@ -2,12 +2,14 @@
 
 #include "chat/intake_budget.h"
 #include "chat/slot_bits.h"
+#include "net/socket_events.h"
 
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <limits>
 #include <memory>
 #include <set>
 #include <vector>
@@ -18,7 +20,7 @@ class SocketControl;
 // what they send into transcript entries and, each time BroadcastNext is called (every 100 ms
 // tick), sends one client the text it has not had. A window or a headless runner drives the
 // tick and shows what the signals report.
-class ChatServer : public QObject {
+class ChatServer : public QObject, private SocketEvents {
     Q_OBJECT
 public:
     static constexpr int DefaultSlotCapacity = 32767;
@@ -58,6 +60,11 @@ public:
     void setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes);
     // Whether the slot's socket is left unread until its budget refills.
     bool IntakePaused(int slot) const { return m_pausedSlots.count(slot) != 0; }
+    // Characters of the newest transcript kept whatever the clients have been sent: what a
+    // window's boxes may read back. Older text that every connected client has been sent is let
+    // go, so the transcript holds only what someone still needs.
+    static constexpr qsizetype KeepWholeTranscript = std::numeric_limits<qsizetype>::max();
+    void setNewestKept(qsizetype characters) { m_newestKept = characters; }
     int SlotCapacity() const { return m_slotCapacity; }
     // What the slot's socket is doing (SocketControl's State values) and the peer it serves.
     int SlotState(int slot) const;
@@ -75,6 +82,12 @@ signals:
     void IntakeThrottled(int slot);
 
 private:
+    // Every slot's events, through one handler rather than a connection per slot.
+    void ConnectionRequest(int index, quint64 requestID) override;
+    void DataArrival(int index, qint64 bytesTotal) override;
+    void PeerClosed(int index) override;
+    void Error(int index, const QString& description) override;
+
     void sktConnection_ConnectionRequest(int index, quint64 requestID);
     void sktConnection_DataArrival(int index, qint64 bytesTotal);
     void sktConnection_PeerClosed(int index);
@@ -87,6 +100,7 @@ private:
     void pauseIntake(int slot);
     void resumeIntake();
     void scheduleResume(qint64 waitNs);
+    void releaseTranscript();
 
     std::vector<std::unique_ptr<SocketControl>> sktConnection;
     QList<QString> Handles;
@@ -105,4 +119,7 @@ private:
     std::set<int> m_pausedSlots;
     QTimer m_resumeTimer; // one for every paused slot: there may be thousands
     QElapsedTimer m_clock;
+    qsizetype m_newestKept = 0;
+    static constexpr int TicksBetweenReleases = 10;
+    int m_ticksSinceRelease = 0;
 };

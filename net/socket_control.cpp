@@ -187,6 +187,7 @@ private:
 struct WriteRequest {
     uv_write_t request{};
     QByteArray bytes;
+    SharedSlices slices;
 
     static void onWritten(uv_write_t* request, int status)
     {
@@ -304,7 +305,11 @@ template <typename Emit> void SocketControl::queueEvent(Emit emitEvent)
 void SocketControl::raiseError(const QString& description)
 {
     m_lastError = description;
-    queueEvent([this, description] { emit Error(m_index, description); });
+    queueEvent([this, description] {
+        emit Error(m_index, description);
+        if (m_handler)
+            m_handler->Error(m_index, description);
+    });
 }
 
 void SocketControl::queueDataArrival()
@@ -314,8 +319,11 @@ void SocketControl::queueDataArrival()
     m_dataArrivalQueued = true;
     queueEvent([this] {
         m_dataArrivalQueued = false;
-        if (!m_received.isEmpty())
-            emit DataArrival(m_index, m_receivedBytes);
+        if (m_received.isEmpty())
+            return;
+        emit DataArrival(m_index, m_receivedBytes);
+        if (m_handler)
+            m_handler->DataArrival(m_index, m_receivedBytes);
     });
 }
 
@@ -539,8 +547,11 @@ void SocketControl::onIncomingConnection(int status)
     QMetaObject::invokeMethod(
         &UvLoop::instance(),
         [listener, generation, requestID] {
-            if (listener && listener->m_generation == generation)
+            if (listener && listener->m_generation == generation) {
                 emit listener->ConnectionRequest(listener->m_index, requestID);
+                if (listener && listener->m_handler)
+                    listener->m_handler->ConnectionRequest(listener->m_index, requestID);
+            }
             // Nobody took it: the peer sees a close and no descriptor is left behind.
             if (Link* unclaimed = pendingRequests.take(requestID)) {
                 unclaimed->closeNow();
@@ -623,20 +634,59 @@ bool SocketControl::SendData(const QString& text)
     }
 }
 
+bool SocketControl::SendData(SharedSlices slices)
+{
+    switch (m_state) {
+    case StateResolving:
+    case StateConnecting:
+        for (const SharedSlice& slice : slices)
+            m_outgoingWhileConnecting.append(slice.data, slice.size);
+        return true;
+    case StateConnected:
+        if (!slices.empty())
+            write(std::move(slices));
+        return true;
+    default:
+        return false;
+    }
+}
+
 void SocketControl::write(const QByteArray& bytes)
 {
-    auto* request = new SocketDetail::WriteRequest{{}, bytes};
+    auto* request = new SocketDetail::WriteRequest{{}, bytes, {}};
     request->request.data = request;
-    uv_buf_t buffer = uv_buf_init(request->bytes.data(), uint(request->bytes.size()));
+    // constData: data() would copy an array that is shared, as every sent array is.
+    uv_buf_t buffer =
+        uv_buf_init(const_cast<char*>(request->bytes.constData()), uint(request->bytes.size()));
     const int error = uv_write(&request->request, m_link->stream(), &buffer, 1,
                                SocketDetail::WriteRequest::onWritten);
-    if (error < 0) {
+    if (error < 0)
         delete request;
-        if (error == UV_EPIPE || error == UV_ECONNRESET)
-            onPeerGone(true);
-        else
-            onFailed(error);
-    }
+    finishWrite(error);
+}
+
+void SocketControl::write(SharedSlices slices)
+{
+    std::vector<uv_buf_t> buffers;
+    buffers.reserve(slices.size());
+    for (const SharedSlice& slice : slices)
+        buffers.push_back(uv_buf_init(const_cast<char*>(slice.data), uint(slice.size)));
+    auto* request = new SocketDetail::WriteRequest{{}, {}, std::move(slices)};
+    request->request.data = request;
+    // libuv keeps its own copy of the buffer list; the slices stay held by the request.
+    const int error = uv_write(&request->request, m_link->stream(), buffers.data(),
+                               uint(buffers.size()), SocketDetail::WriteRequest::onWritten);
+    if (error < 0)
+        delete request;
+    finishWrite(error);
+}
+
+void SocketControl::finishWrite(int error)
+{
+    if (error == UV_EPIPE || error == UV_ECONNRESET)
+        onPeerGone(true);
+    else if (error < 0)
+        onFailed(error);
     UvLoop::instance().scheduleRun();
 }
 
@@ -703,7 +753,11 @@ void SocketControl::onPeerGone(bool reset)
         m_received += unfinished;
         queueDataArrival();
     }
-    queueEvent([this] { emit PeerClosed(m_index); });
+    queueEvent([this] {
+        emit PeerClosed(m_index);
+        if (m_handler)
+            m_handler->PeerClosed(m_index);
+    });
 }
 
 void SocketControl::onFailed(int code)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/shared_slice.h"
+#include "net/socket_events.h"
 #include "net/wire_decoder.h"
 
 #include <QObject>
@@ -56,6 +58,8 @@ public:
     int LocalPort = 0;
 
     int Index() const { return m_index; }
+    // Events go to handler too, without a signal connection; it must outlive this instance.
+    void SetEventHandler(SocketEvents* handler) { m_handler = handler; }
     int State() const { return m_state; }
 
     void Connect();
@@ -64,6 +68,9 @@ public:
     // Whether the text was taken: queued while the connection is being made, refused while
     // closed or after the peer left or an error, so nothing then goes on the wire.
     bool SendData(const QString& text);
+    // The same for bytes already UTF-8, in this order, in one write and without a copy: each
+    // slice is held until the system has taken it, however long the peer takes to read.
+    bool SendData(SharedSlices slices);
     void GetData(QString& text);
     // Stop and start taking bytes off a connected socket: while paused the system's buffers fill
     // and TCP slows the sender; nothing is lost. Text already taken still arrives. False when not
@@ -108,6 +115,8 @@ private:
     void onPeerGone(bool reset);
     void onFailed(int code);
     void write(const QByteArray& bytes);
+    void write(SharedSlices slices);
+    void finishWrite(int error);
     void queueDataArrival();
     void raiseError(const QString& description);
     void stopDialing();
@@ -115,6 +124,7 @@ private:
     template <typename Emit> void queueEvent(Emit emitEvent);
 
     int m_index;
+    SocketEvents* m_handler = nullptr;
     int m_state = StateClosed;
     quint64 m_generation = 0; // events queued for an earlier connection are dropped
     SocketDetail::Link* m_link = nullptr;

@@ -50,6 +50,9 @@ frmServer::frmServer(int slotCapacity, QWidget* parent) : QWidget(parent), m_ser
     connect(tmServerTimer, &QTimer::timeout, this, &frmServer::tmServerTimer_Timer);
     connect(cmdClose, &QPushButton::clicked, this, &frmServer::cmdClose_Click);
 
+    // The boxes read back at most their capacity of the newest text, on a rebuild.
+    m_server.setNewestKept(NewestFirstBox::Capacity);
+
     connect(&m_server, &ChatServer::SlotAdded, this, [this](int slotCount) {
         lblActiveConnections->setText(activeConnectionsText(slotCount));
     });

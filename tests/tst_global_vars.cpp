@@ -1,7 +1,30 @@
 #include "chat/global_vars.h"
+#include "chat/text_block.h"
 #include "support/test_support.h"
 
 #include <QtTest>
+
+namespace {
+QByteArray joined(const SharedSlices& slices)
+{
+    QByteArray bytes;
+    for (const SharedSlice& slice : slices)
+        bytes.append(slice.data, slice.size);
+    return bytes;
+}
+
+// Entries of the given sizes, each of one letter, added oldest first; the text they make.
+QString addSized(const QList<qsizetype>& sizes, NewestFirstText& text)
+{
+    QString whole;
+    for (qsizetype size : sizes) {
+        const QString entry(size, QChar(char16_t(u'a' + whole.size() % 26)));
+        text.add(entry);
+        whole.prepend(entry + QStringLiteral("\r\n"));
+    }
+    return whole;
+}
+} // namespace
 
 // The transcript and the server log: newest entry first, each followed by CR LF.
 class TestGlobalVars : public QObject {
@@ -54,7 +77,8 @@ private slots:
     void leadingAcrossStorageBlocks()
     {
         QString naive;
-        const QList<qsizetype> sizes{5000, 9000, NewestFirstText::ChunkCapacity + 7, 1, 0, 16000};
+        const QList<qsizetype> sizes{5000,  9000,  TextBlock::StandardCapacity + 7, 1, 0,
+                                     16000, 200000};
         for (int round = 0; round < 3; ++round) {
             for (qsizetype size : sizes) {
                 const QString entry(size, QChar(char16_t(u'a' + naive.size() % 26)));
@@ -66,6 +90,102 @@ private slots:
         QCOMPARE(gTotalIncoming.text(), naive);
         for (qsizetype k = 0; k <= naive.size(); k += 997)
             QCOMPARE(gTotalIncoming.leading(k), naive.left(k));
+    }
+
+    // What goes on the wire: the slices of the newest k characters are exactly their UTF-8,
+    // across entries and blocks, but for a cut inside a character of two UTF-16 characters,
+    // which leaves it out rather than send half of it.
+    void leadingSlicesAreTheLeadingTextAsUtf8_data()
+    {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<qsizetype>("k");
+        QTest::addColumn<QByteArray>("expected");
+        const QStringList mixed{QStringLiteral("h\u00e9"), QStringLiteral("\u4e16\U0001F600x")};
+        QTest::newRow("nothing asked") << mixed << qsizetype(0) << QByteArray();
+        QTest::newRow("whole newest entry")
+            << mixed << qsizetype(6) << QStringLiteral("\u4e16\U0001F600x\r\n").toUtf8();
+        QTest::newRow("inside the older entry")
+            << mixed << qsizetype(8) << QStringLiteral("\u4e16\U0001F600x\r\nh\u00e9").toUtf8();
+        QTest::newRow("all and more")
+            << mixed << qsizetype(100)
+            << QStringLiteral("\u4e16\U0001F600x\r\nh\u00e9\r\n").toUtf8();
+        QTest::newRow("cut between the halves of a character")
+            << QStringList{QStringLiteral("\U0001F600\U0001F601")} << qsizetype(3)
+            << QStringLiteral("\U0001F600").toUtf8();
+        const QString big(TextBlock::StandardCapacity - 3, QLatin1Char('b'));
+        QTest::newRow("across blocks")
+            << QStringList{QStringLiteral("old"), big, QStringLiteral("new")}
+            << qsizetype(5 + big.size() + 2 + 2)
+            << (QStringLiteral("new\r\n") + big + QStringLiteral("\r\nol")).toUtf8();
+    }
+
+    void leadingSlicesAreTheLeadingTextAsUtf8()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(qsizetype, k);
+        QFETCH(QByteArray, expected);
+        for (const QString& entry : entries)
+            AddIncoming(entry);
+        QCOMPARE(joined(gTotalIncoming.leadingSlices(k)), expected);
+    }
+
+    // Releasing keeps the length, the entry count and the newest text; what is left can be read
+    // as before, and nothing older than what is kept can be asked for.
+    void releaseKeepsOffsetsAndNewestText_data()
+    {
+        QTest::addColumn<QList<qsizetype>>("sizes");
+        QTest::addColumn<qsizetype>("releaseFrom"); // counted back from the length
+        QTest::addColumn<qsizetype>("leastKept");
+        QTest::addColumn<qsizetype>("mostKept");
+        const qsizetype block = TextBlock::StandardCapacity;
+        const QList<qsizetype> blocks{block - 2, block - 2, block - 2, block - 2};
+        QTest::newRow("nothing asked") << blocks << 4 * block << 4 * block << 4 * block;
+        QTest::newRow("all but the newest block") << blocks << qsizetype(0) << block << block;
+        QTest::newRow("inside a block keeps it") << blocks << block + 10 << 2 * block << 2 * block;
+        QTest::newRow("one block holds all")
+            << QList<qsizetype>{10, 20, 30} << qsizetype(0) << qsizetype(66) << qsizetype(66);
+        QTest::newRow("an entry too long for a block")
+            << QList<qsizetype>{10, 3 * block, block - 2} << qsizetype(0) << block << block;
+    }
+
+    void releaseKeepsOffsetsAndNewestText()
+    {
+        QFETCH(QList<qsizetype>, sizes);
+        QFETCH(qsizetype, releaseFrom);
+        QFETCH(qsizetype, leastKept);
+        QFETCH(qsizetype, mostKept);
+        NewestFirstText text;
+        const QString whole = addSized(sizes, text);
+        text.releaseBefore(text.length() - releaseFrom);
+        QCOMPARE(text.length(), whole.size());
+        QCOMPARE(text.entryCount(), sizes.size());
+        QVERIFY2(text.keptLength() >= leastKept && text.keptLength() <= mostKept,
+                 qPrintable(QString::number(text.keptLength())));
+        QCOMPARE(text.releasedLength(), text.length() - text.keptLength());
+        QCOMPARE(text.text(), whole.left(text.keptLength()));
+        QCOMPARE(text.leading(text.length()), whole.left(text.keptLength()));
+        QCOMPARE(joined(text.leadingSlices(text.length())), whole.left(text.keptLength()).toUtf8());
+        // Adding goes on after a release as before it.
+        text.add(QStringLiteral("after"));
+        QCOMPARE(text.leading(7), QStringLiteral("after\r\n"));
+        QCOMPARE(text.length(), whole.size() + 7);
+    }
+
+    // Slices handed out stay whole after their blocks are let go and new text fills blocks
+    // again: whoever holds them still has exactly the bytes it was given.
+    void slicesOutliveTheirRelease()
+    {
+        NewestFirstText text;
+        const qsizetype block = TextBlock::StandardCapacity;
+        const QString whole = addSized({block / 2, block - 2, block / 3, 100}, text);
+        const SharedSlices held = text.leadingSlices(text.length());
+        QCOMPARE(held.size(), size_t(3));
+        text.releaseBefore(text.length());
+        QVERIFY(text.keptLength() < whole.size());
+        for (int i = 0; i < 40; ++i)
+            addSized({block / 3}, text);
+        text.releaseBefore(text.length());
+        QCOMPARE(joined(held), whole.toUtf8());
     }
 
     void textAddedSinceIsTheLeadingDifference()

@@ -157,9 +157,10 @@ class TestSoakSlowReaders : public QObject {
 private slots:
     void initTestCase() { raiseOpenFileLimit(); }
 
-    // With no limit on queued output, every silent client keeps a copy of all the transcript
-    // added after the system's buffers for it filled: measured, that is what makes a limit
-    // necessary.
+    // With no limit on queued output, every silent client holds all the transcript added after
+    // the system's buffers for it filled, but as slices of the one transcript every client is
+    // sent: what it costs the server does not grow with what is said (a copy each would cost
+    // 1 MiB per silent client per MiB).
     void memoryPerSilentClient()
     {
         constexpr qint64 Chunk = 16 * 1024 * 1024;
@@ -206,7 +207,7 @@ private slots:
         // Not one of them was let go: without a limit nothing caps what they hold.
         for (const auto& peer : room.silent)
             QVERIFY(!droppedByServer(*peer));
-        QVERIFY(perSilentPerMiB > 0.5);
+        QVERIFY2(perSilentPerMiB < 0.1, qPrintable(QString::number(perSilentPerMiB)));
         QCOMPARE(room.server.close(), 0);
     }
 

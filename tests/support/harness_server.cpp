@@ -4,12 +4,15 @@
 //   ticks       "ticks <count> <median ms> <p99 ms> <max ms>" for the intervals since last asked
 //   log         the server log, newest first, then a line "end"
 //   transcript  "transcript <entries> <characters>"
+//   kept        "kept <characters>": how much of the newest transcript is still held
 //   entries     the transcript, newest first, then a line "end"
 //   close       closes every slot as "Close" does; the process then ends
 // Options: --slots N (slot capacity), --nofile N (soft open-files limit after start-up),
 // --queue-limit N (bytes of output a client may leave untaken; 0 for no limit), --port N (the
 // port to listen on; 0, the system's choice, unless told), --intake-rate N and --intake-burst N
-// (bytes per second and burst each client may send; a rate of 0 for no limit).
+// (bytes per second and burst each client may send; a rate of 0 for no limit), --keep N (newest
+// characters of the transcript kept whatever the clients have been sent, as a window keeps its
+// boxes' worth; unless told, the whole transcript, so that "entries" can tell it).
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 #include "net/descriptor_limit.h"
@@ -61,6 +64,7 @@ int main(int argc, char* argv[])
     qint64 queueLimit = ChatServer::DefaultQueuedOutputLimit;
     qint64 intakeRate = ChatServer::DefaultIntakeRate;
     qint64 intakeBurst = ChatServer::DefaultIntakeBurst;
+    qsizetype kept = ChatServer::KeepWholeTranscript;
     gPort = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--slots") == 0)
@@ -73,6 +77,8 @@ int main(int argc, char* argv[])
             intakeRate = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--intake-burst") == 0)
             intakeBurst = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--keep") == 0)
+            kept = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--port") == 0)
             gPort = qint16(std::atoi(argv[i + 1]));
     }
@@ -80,6 +86,7 @@ int main(int argc, char* argv[])
     ChatServer server(slotCapacity);
     server.setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
     server.setIntakeBudget(intakeRate, intakeBurst);
+    server.setNewestKept(kept);
     server.Listen();
     if (nofile > 0) {
         rlimit limit{};
@@ -128,6 +135,8 @@ int main(int argc, char* argv[])
             } else if (command == "transcript") {
                 reply("transcript " + std::to_string(gTotalIncoming.entryCount()) + " " +
                       std::to_string(gTotalIncoming.length()));
+            } else if (command == "kept") {
+                reply("kept " + std::to_string(gTotalIncoming.keptLength()));
             } else if (command == "close") {
                 server.CloseAll();
                 QCoreApplication::quit();
