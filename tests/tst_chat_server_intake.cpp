@@ -185,13 +185,15 @@ private slots:
         // Its departure is read once its budget lets the slot be read again.
         QTRY_COMPARE_WITH_TIMEOUT(left.count(), 1, 10000);
         QCOMPARE(linesOf("flooder").size(), Burst + 64 * KiB);
+        // The flooder may have been held back more than once before it was seen to leave.
+        const qsizetype throttledBefore = throttled.count();
 
         FloodingPeer newcomer(m_server->ListeningPort());
         QCOMPARE(join(newcomer, "newcomer"), 1);
         const QByteArray text = numberedText(Burst * 3 / 4);
         newcomer.flood(text);
         QTRY_COMPARE(linesOf("newcomer").size(), text.size());
-        QCOMPARE(throttled.count(), 1);
+        QCOMPARE(throttled.count(), throttledBefore);
         QVERIFY(!m_server->IntakePaused(1));
     }
 
