@@ -165,7 +165,9 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
         emit SlotAdded(gConnectionCount);
     }
     LastSent[chosen] = gTotalIncoming.length();
-    Handles[chosen] = Protocol::UnknownHandle;
+    // One shared copy of the placeholder for every slot that has no handle yet.
+    static const QString unknownHandle = Protocol::UnknownHandle;
+    Handles[chosen] = unknownHandle;
     Served[chosen] = false;
     m_waiting.insert(chosen);
     m_intake[chosen] = m_intakeBudget.full(m_clock.nsecsElapsed());
