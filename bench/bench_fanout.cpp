@@ -38,39 +38,6 @@
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    if (done())
-        return true;
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(5);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || clock.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    return done();
-}
-
-void waitFor(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    waitUntil([&] { return clock.elapsed() >= ms; }, ms + 1000);
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
-}
-
 double mib(double bytes)
 {
     return bytes / (1024.0 * 1024.0);
@@ -104,13 +71,13 @@ public:
                 broadcasts.push_back(double(clock.nsecsElapsed() - broadcastStart) / 1e6);
         });
         tick.start();
-        waitFor(300);
+        Bench::waitFor(300);
     }
     ~Rig()
     {
         tick.stop();
         window.reset();
-        waitFor(200);
+        Bench::waitFor(200);
         resetGlobals();
     }
 
@@ -124,9 +91,10 @@ public:
     {
         std::printf("  ticks %s: %zu intervals, median %.1f ms, p99 %.1f ms, max %.1f ms; "
                     "BroadcastNext median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                    what, intervals.size(), percentile(intervals, 0.5), percentile(intervals, 0.99),
-                    percentile(intervals, 1), percentile(broadcasts, 0.5),
-                    percentile(broadcasts, 0.99), percentile(broadcasts, 1));
+                    what, intervals.size(), Bench::percentile(intervals, 0.5),
+                    Bench::percentile(intervals, 0.99), Bench::percentile(intervals, 1),
+                    Bench::percentile(broadcasts, 0.5), Bench::percentile(broadcasts, 0.99),
+                    Bench::percentile(broadcasts, 1));
     }
 
     std::unique_ptr<frmServer> window;
@@ -171,7 +139,7 @@ public:
     std::optional<QString> await(const QString& prefix, int timeoutMs)
     {
         std::optional<QString> found;
-        waitUntil(
+        Bench::waitUntil(
             [&] {
                 if (found)
                     return true;
@@ -240,11 +208,11 @@ void flood(const char* kind, int seconds)
     const bool connected =
         clients.connect(port, "flooder", 1) && clients.connect(port, "reader", 3) &&
         clients.connect(port, "slow", 1, 12.5e6) && clients.connect(port, "stalled", 5);
-    if (!connected || !waitUntil([] { return gTotalIncoming.entryCount() >= 10; }, 10'000)) {
+    if (!connected || !Bench::waitUntil([] { return gTotalIncoming.entryCount() >= 10; }, 10'000)) {
         std::printf("  the clients did not all join\n");
         return;
     }
-    waitFor(2000); // every client has had a turn
+    Bench::waitFor(2000); // every client has had a turn
     const long long rss0 = Bench::residentBytes();
     const double cpu0 = Bench::cpuSeconds();
     const qsizetype length0 = gTotalIncoming.length();
@@ -254,7 +222,7 @@ void flood(const char* kind, int seconds)
     clients.send(QStringLiteral("flood %1 %2").arg(QLatin1String(kind)).arg(seconds * 1000));
     std::vector<long long> samples;
     for (int at = 5; at <= seconds; at += 5) {
-        waitUntil([&] { return clock.elapsed() >= at * 1000; }, 10'000);
+        Bench::waitUntil([&] { return clock.elapsed() >= at * 1000; }, 10'000);
         samples.push_back(Bench::residentBytes());
     }
     const std::optional<QString> flooded = clients.await(QStringLiteral("flooded"), 10'000);
@@ -263,7 +231,7 @@ void flood(const char* kind, int seconds)
     const double cpu = Bench::cpuSeconds() - cpu0;
     const qsizetype takenIn = gTotalIncoming.length() - length0;
     const std::vector<Clients::Stat> during = clients.stats();
-    waitUntil([&] { return clock.elapsed() >= (seconds + 30) * 1000; }, 40'000);
+    Bench::waitUntil([&] { return clock.elapsed() >= (seconds + 30) * 1000; }, 40'000);
     const long long rssAfter = Bench::residentBytes();
     const std::vector<Clients::Stat> after = clients.stats();
 
@@ -307,7 +275,7 @@ void talkers(int count, int seconds)
     Rig rig;
     Clients clients;
     if (!clients.connect(rig.window->ListeningPort(), "talker", count) ||
-        !waitUntil([&] { return gTotalIncoming.entryCount() >= count; }, 60'000)) {
+        !Bench::waitUntil([&] { return gTotalIncoming.entryCount() >= count; }, 60'000)) {
         std::printf("  the clients did not all join\n");
         return;
     }
@@ -320,7 +288,7 @@ void talkers(int count, int seconds)
     clock.start();
     clients.send(QStringLiteral("talk 1000 %1").arg(seconds));
     clients.await(QStringLiteral("talked"), (seconds + 30) * 1000);
-    waitFor(300);
+    Bench::waitFor(300);
     const double wall = double(clock.elapsed()) / 1e3;
     rig.recording = false;
     const double cpu = Bench::cpuSeconds() - cpu0;
@@ -335,7 +303,7 @@ void talkers(int count, int seconds)
     const size_t tail = std::min<size_t>(rig.broadcasts.size(), 100);
     const std::vector<double> last(rig.broadcasts.end() - qsizetype(tail), rig.broadcasts.end());
     std::printf("  BroadcastNext over the last 10 s: median %.3f ms, p99 %.3f ms\n",
-                percentile(last, 0.5), percentile(last, 0.99));
+                Bench::percentile(last, 0.5), Bench::percentile(last, 0.99));
     std::printf("  server CPU %.0f %%; memory %.1f MiB more than before the talk\n",
                 100 * cpu / wall, mib(double(Bench::residentBytes() - rss0)));
 }
@@ -406,11 +374,11 @@ void idle(int connections)
         Clients clients;
         const long long rss0 = Bench::residentBytes();
         if (!clients.connect(rig.window->ListeningPort(), "idle", connections) ||
-            !waitUntil([&] { return gConnectionCount >= connections; }, 60'000)) {
+            !Bench::waitUntil([&] { return gConnectionCount >= connections; }, 60'000)) {
             std::printf("  only %d connected to this server\n", gConnectionCount);
             return;
         }
-        waitFor(2000);
+        Bench::waitFor(2000);
         ours = double(Bench::residentBytes() - rss0) / connections;
         std::printf("  this server: %.2f KB of RSS per idle connection (goal <= 0.45 KB: %s)\n",
                     ours / 1e3, ours <= 450 ? "met" : "MISSED");
@@ -447,7 +415,7 @@ void idle(int connections)
         std::printf("  ngIRCd did not start\n");
         return;
     }
-    waitFor(1000);
+    Bench::waitFor(1000);
     const long long rss0 = residentOf(ngircd.processId());
     const int descriptors0 = descriptorsOf(ngircd.processId());
     Clients clients;
@@ -462,7 +430,7 @@ void idle(int connections)
     int accepted = 0;
     QElapsedTimer still;
     still.start();
-    waitUntil(
+    Bench::waitUntil(
         [&] {
             const int now = descriptorsOf(ngircd.processId()) - descriptors0;
             if (now != accepted) {
@@ -472,7 +440,7 @@ void idle(int connections)
             return accepted >= connections || still.elapsed() > 5000;
         },
         300'000);
-    waitFor(2000);
+    Bench::waitFor(2000);
     const double theirs = double(residentOf(ngircd.processId()) - rss0) / qMax(1, accepted);
     std::printf("  ngIRCd: %.2f KB of RSS per idle connection (%d connections, in %.0f s)\n",
                 theirs / 1e3, accepted, double(clock.elapsed()) / 1e3);

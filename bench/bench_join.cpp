@@ -28,24 +28,6 @@ namespace {
 
 constexpr int Batch = 1000;
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    if (done())
-        return true;
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(1);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || clock.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    return done();
-}
-
 // bench_load_clients, steered over its stdin.
 class Crowd {
 public:
@@ -113,7 +95,8 @@ Figures join(int clients)
         const qint64 batchStart = clock.nsecsElapsed();
         const double batchCpu = Bench::cpuSeconds();
         crowd.send(QStringLiteral("join %1").arg(count));
-        if (!waitUntil([&] { return connected >= done + count || !crowd.running(); }, 60'000)) {
+        if (!Bench::waitUntil([&] { return connected >= done + count || !crowd.running(); },
+                              60'000)) {
             std::printf("  only %d of %d joined\n", connected, clients);
             return figures;
         }
@@ -125,7 +108,7 @@ Figures join(int clients)
     figures.cpuUsPerJoin = (Bench::cpuSeconds() - cpu0) * 1e6 / clients;
     figures.ok = connected == clients;
     server.CloseAll();
-    waitUntil([] { return false; }, 200); // let the closes go out before the clients leave
+    Bench::waitUntil([] { return false; }, 200); // let the closes go out before the clients leave
     return figures;
 }
 

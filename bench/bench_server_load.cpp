@@ -38,41 +38,6 @@ namespace {
 
 const QString LineEnd = QStringLiteral("\r\n");
 
-// Runs the event loop (so the server keeps serving) until done() holds or the time is up.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    if (done())
-        return true;
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || clock.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    return done();
-}
-
-void waitFor(int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    waitUntil([&] { return clock.elapsed() >= ms; }, ms + 1000);
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, size_t(fraction * double(values.size())));
-    return values[at];
-}
-
 // Stamps every tick of the server's timer from inside its process: when the timer event comes
 // in (the tick's start) and when the tick's handler has returned.
 class TickRecorder : public QObject {
@@ -111,11 +76,11 @@ public:
     {
         const std::vector<double> intervals = intervalsMs();
         std::printf("  tick interval %s: %zu intervals, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                    what, intervals.size(), percentile(intervals, 0.5), percentile(intervals, 0.99),
-                    percentile(intervals, 1.0));
+                    what, intervals.size(), Bench::percentile(intervals, 0.5),
+                    Bench::percentile(intervals, 0.99), Bench::percentile(intervals, 1.0));
         std::printf("  tick handler %s: median %.3f ms, p99 %.3f ms, max %.3f ms\n", what,
-                    percentile(m_durationsMs, 0.5), percentile(m_durationsMs, 0.99),
-                    percentile(m_durationsMs, 1.0));
+                    Bench::percentile(m_durationsMs, 0.5), Bench::percentile(m_durationsMs, 0.99),
+                    Bench::percentile(m_durationsMs, 1.0));
     }
 
 protected:
@@ -167,7 +132,7 @@ public:
     std::optional<QString> await(const QString& prefix, int timeoutMs)
     {
         std::optional<QString> found;
-        waitUntil(
+        Bench::waitUntil(
             [&] {
                 for (qsizetype i = 0; i < m_lines.size(); ++i) {
                     if (m_lines[i].startsWith(prefix)) {
@@ -216,14 +181,14 @@ Session openServer()
     session.ticks = std::make_unique<TickRecorder>(
         session.server->findChild<QTimer*>(QStringLiteral("tmServerTimer")));
     session.port = session.server->ListeningPort();
-    waitFor(300); // shown, laid out, listening
+    Bench::waitFor(300); // shown, laid out, listening
     return session;
 }
 
 void closeServer(Session& session, Crowd& crowd)
 {
     session.server.reset();
-    waitFor(200); // let the sockets close before the clients leave
+    Bench::waitFor(200); // let the sockets close before the clients leave
     crowd.quit();
     session.ticks.reset();
 }
@@ -258,7 +223,7 @@ bool capacity(int clientCount)
     clock.start();
     crowd.send(QStringLiteral("join %1").arg(clientCount));
     const bool registered =
-        waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 120'000);
+        Bench::waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 120'000);
     const double joinSeconds = double(clock.elapsed()) / 1e3;
     if (!registered) {
         std::printf("  only %lld of %d registered\n",
@@ -279,11 +244,11 @@ bool capacity(int clientCount)
     session.ticks->start();
     crowd.send(QStringLiteral("chat 0 %1 1000 15").arg(chatters));
     const bool chatted = crowd.await(QStringLiteral("chatted"), 60'000).has_value();
-    waitFor(200);
+    Bench::waitFor(200);
     session.ticks->stop();
     const std::vector<double> intervals = session.ticks->intervalsMs();
-    const double median = percentile(intervals, 0.5);
-    const double p99 = percentile(intervals, 0.99);
+    const double median = Bench::percentile(intervals, 0.5);
+    const double p99 = Bench::percentile(intervals, 0.99);
     std::printf("  chat entries taken in: %lld of %d\n",
                 static_cast<long long>(gTotalIncoming.entryCount()) - clientCount, chatters * 15);
     session.ticks->print("while connected and chatting");
@@ -306,7 +271,7 @@ bool delivery(int clientCount, int senders)
     // One at a time, so that each client's first entry is its own arrival.
     for (int i = 0; i < clientCount; ++i) {
         crowd.send(QStringLiteral("join 1"));
-        if (!waitUntil([&] { return gTotalIncoming.entryCount() == i + 1; }, 10'000)) {
+        if (!Bench::waitUntil([&] { return gTotalIncoming.entryCount() == i + 1; }, 10'000)) {
             std::printf("  client %d did not register\n", i);
             closeServer(session, crowd);
             return false;
@@ -315,12 +280,12 @@ bool delivery(int clientCount, int senders)
     const qint64 firstTick = session.ticks->ticks();
     crowd.send(QStringLiteral("chat 0 %1 250 %2").arg(senders).arg(roundTicks * 100 / 250));
     crowd.await(QStringLiteral("chatted"), 60'000);
-    waitFor(100);
+    Bench::waitFor(100);
     // Two rounds after the last entry: whatever round it fell in, every client has had a turn.
     const qint64 lastEntryTick = session.ticks->ticks();
-    waitUntil([&] { return session.ticks->ticks() >= lastEntryTick + 2 * roundTicks + 3; },
-              2 * roundTicks * 100 + 20'000);
-    waitFor(300);
+    Bench::waitUntil([&] { return session.ticks->ticks() >= lastEntryTick + 2 * roundTicks + 3; },
+                     2 * roundTicks * 100 + 20'000);
+    Bench::waitFor(300);
     const qint64 ticksRun = session.ticks->ticks() - firstTick;
 
     QTemporaryDir directory;
@@ -418,7 +383,7 @@ bool intake(int clientCount, int floodMs)
     if (session.port == 0 || !crowd.start(session.port, false))
         return false;
     crowd.send(QStringLiteral("join %1").arg(clientCount));
-    if (!waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 30'000)) {
+    if (!Bench::waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 30'000)) {
         closeServer(session, crowd);
         return false;
     }
@@ -429,11 +394,11 @@ bool intake(int clientCount, int floodMs)
     clock.start();
     crowd.send(QStringLiteral("flood 0 %1 %2").arg(clientCount).arg(floodMs));
     // The rate is read over the middle of the flood, away from its start and its end.
-    waitUntil([&] { return clock.elapsed() >= floodMs / 6; }, floodMs);
+    Bench::waitUntil([&] { return clock.elapsed() >= floodMs / 6; }, floodMs);
     const qint64 windowStart = clock.nsecsElapsed();
     const qsizetype entries0 = gTotalIncoming.entryCount();
     const qsizetype length0 = gTotalIncoming.length();
-    waitUntil([&] { return clock.elapsed() >= floodMs * 5 / 6; }, floodMs);
+    Bench::waitUntil([&] { return clock.elapsed() >= floodMs * 5 / 6; }, floodMs);
     const double window = double(clock.nsecsElapsed() - windowStart) / 1e9;
     const qsizetype entries1 = gTotalIncoming.entryCount();
     const qsizetype length1 = gTotalIncoming.length();
@@ -443,7 +408,7 @@ bool intake(int clientCount, int floodMs)
     qsizetype seen = -1;
     QElapsedTimer still;
     still.start();
-    waitUntil(
+    Bench::waitUntil(
         [&] {
             if (gTotalIncoming.length() != seen) {
                 seen = gTotalIncoming.length();

@@ -1,12 +1,20 @@
 #pragma once
 
 // What several benchmarks share: this process's memory and CPU figures, loopback connections
-// spread over source addresses, and a Google Benchmark main with an offscreen QApplication.
+// spread over source addresses, waiting with the event loop running, percentiles, and a Google
+// Benchmark main with an offscreen QApplication.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
 
 #include <cerrno>
 #include <cstdint>
@@ -21,6 +29,42 @@
 #include <unistd.h>
 
 namespace Bench {
+
+// Runs the event loop (so a server in this process keeps serving) until done() holds or the time
+// is up, looking every pollMs.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs, int pollMs = 5)
+{
+    if (done())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(pollMs);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return done();
+}
+
+// Runs the event loop for ms.
+inline void waitFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    waitUntil([&] { return clock.elapsed() >= ms; }, ms + 1000);
+}
+
+inline double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
+}
 
 // Resident memory, from /proc/self/statm.
 inline long long residentBytes()
