@@ -95,8 +95,8 @@ Figures join(int clients)
         const qint64 batchStart = clock.nsecsElapsed();
         const double batchCpu = Bench::cpuSeconds();
         crowd.send(QStringLiteral("join %1").arg(count));
-        if (!Bench::waitUntil([&] { return connected >= done + count || !crowd.running(); },
-                              60'000)) {
+        if (!Bench::waitUntil([&] { return connected >= done + count || !crowd.running(); }, 60'000,
+                              1)) {
             std::printf("  only %d of %d joined\n", connected, clients);
             return figures;
         }
