@@ -515,6 +515,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     resetGlobals();
     static ChatServer server;
     gServer = &server;
+    // The properties read the whole transcript back, so none of it may be let go.
+    gServer->setNewestKept(ChatServer::KeepWholeTranscript);
     QObject::connect(gServer, &ChatServer::ClientConnected, gServer, &onClientConnected);
     CHECK(gServer->Listen());
     gServerPort = gServer->ListeningPort();

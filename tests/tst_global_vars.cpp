@@ -45,6 +45,10 @@ private slots:
             << QStringList{QStringLiteral("h\u00e9"),
                            QString(QChar(0)) + QStringLiteral("\U0001F600")}
             << QString(QChar(0)) + QStringLiteral("\U0001F600\r\nh\u00e9\r\n");
+        // A byte-order mark is a character like any other wherever an entry puts it.
+        QTest::newRow("byte-order mark in front")
+            << QStringList{QStringLiteral("\ufeffA"), QStringLiteral("\ufeffB")}
+            << QStringLiteral("\ufeffB\r\n\ufeffA\r\n");
     }
 
     void entriesReadNewestFirst()
