@@ -108,51 +108,10 @@ public:
     std::vector<double> broadcasts;
 };
 
-class Clients {
+// bench_fanout_clients, with its commands.
+class Clients : public Bench::ClientProcess {
 public:
-    Clients()
-    {
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                if (line.startsWith(QLatin1String("error")))
-                    std::fprintf(stderr, "  clients: %s\n", qPrintable(line));
-                m_lines << line;
-            }
-        });
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() +
-                        QStringLiteral("/bench_fanout_clients"));
-        m_process.waitForStarted(5000);
-    }
-    ~Clients()
-    {
-        send(QStringLiteral("quit"));
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(10000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-
-    void send(const QString& command) { m_process.write((command + QLatin1Char('\n')).toUtf8()); }
-
-    std::optional<QString> await(const QString& prefix, int timeoutMs)
-    {
-        std::optional<QString> found;
-        Bench::waitUntil(
-            [&] {
-                if (found)
-                    return true;
-                for (qsizetype i = 0; i < m_lines.size(); ++i)
-                    if (m_lines[i].startsWith(prefix)) {
-                        found = m_lines.takeAt(i);
-                        return true;
-                    }
-                return m_process.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
-    }
+    Clients() : ClientProcess(QStringLiteral("bench_fanout_clients")) {}
 
     bool connect(int port, const char* role, int count, double rate = 0)
     {
@@ -190,10 +149,6 @@ public:
         }
         return all;
     }
-
-private:
-    QProcess m_process;
-    QStringList m_lines;
 };
 
 void flood(const char* kind, int seconds)
@@ -471,37 +426,33 @@ int main(int argc, char* argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QStringList phases;
     int seconds = 60;
     int connections = 15000;
-    for (const QString& argument : QCoreApplication::arguments().mid(1)) {
-        if (argument.startsWith(QLatin1String("--seconds=")))
-            seconds = argument.mid(10).toInt();
-        else if (argument.startsWith(QLatin1String("--connections=")))
-            connections = argument.mid(14).toInt();
-        else
-            phases << argument;
-    }
-    if (phases.isEmpty())
-        phases = {QStringLiteral("bytes"), QStringLiteral("lines"), QStringLiteral("talkers"),
-                  QStringLiteral("idle")};
+    auto flooding = [&](const char* kind) {
+        return [kind, &seconds] {
+            flood(kind, seconds);
+            return true;
+        };
+    };
+    const std::vector<Bench::Phase> known = {{QStringLiteral("bytes"), flooding("bytes")},
+                                             {QStringLiteral("lines"), flooding("lines")},
+                                             {QStringLiteral("talkers"),
+                                              [&] {
+                                                  talkers(1000, seconds);
+                                                  return true;
+                                              }},
+                                             {QStringLiteral("idle"), [&] {
+                                                  idle(connections);
+                                                  return true;
+                                              }}};
+    QStringList phases = Bench::phasesOf(
+        QCoreApplication::arguments().mid(1),
+        {{QStringLiteral("seconds"), &seconds}, {QStringLiteral("connections"), &connections}},
+        known);
     // Memory per connection is told from the growth of this process, which the heap freed by
     // earlier phases would hide: it goes first.
     if (phases.removeAll(QStringLiteral("idle")) > 0)
         phases.prepend(QStringLiteral("idle"));
-    for (const QString& phase : phases) {
-        QElapsedTimer clock;
-        clock.start();
-        if (phase == QLatin1String("bytes") || phase == QLatin1String("lines"))
-            flood(phase == QLatin1String("bytes") ? "bytes" : "lines", seconds);
-        else if (phase == QLatin1String("talkers"))
-            talkers(1000, seconds);
-        else if (phase == QLatin1String("idle"))
-            idle(connections);
-        else
-            std::printf("unknown phase %s\n", qPrintable(phase));
-        std::printf("  (%s took %.1f s)\n\n", qPrintable(phase), double(clock.elapsed()) / 1e3);
-        std::fflush(stdout);
-    }
+    Bench::runPhases(phases, known);
     return 0;
 }

@@ -13,7 +13,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -27,42 +26,6 @@
 namespace {
 
 constexpr int Batch = 1000;
-
-// bench_load_clients, steered over its stdin.
-class Crowd {
-public:
-    explicit Crowd(int port)
-    {
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                if (line.startsWith(QLatin1String("error")))
-                    std::fprintf(stderr, "  clients: %s\n", qPrintable(line));
-                m_lines << line;
-            }
-        });
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() +
-                            QStringLiteral("/bench_load_clients"),
-                        {QString::number(port)});
-        m_process.waitForStarted(5000);
-    }
-    ~Crowd()
-    {
-        m_process.write("quit\n");
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(10000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-
-    void send(const QString& command) { m_process.write((command + QLatin1Char('\n')).toUtf8()); }
-    bool running() const { return m_process.state() == QProcess::Running; }
-
-private:
-    QProcess m_process;
-    QStringList m_lines;
-};
 
 struct Figures {
     double wallUsPerJoin = 0;
@@ -85,7 +48,8 @@ Figures join(int clients)
     tick.setInterval(100);
     QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
     tick.start();
-    Crowd crowd(server.ListeningPort());
+    Bench::ClientProcess crowd(QStringLiteral("bench_load_clients"),
+                               {QString::number(server.ListeningPort())});
 
     QElapsedTimer clock;
     clock.start();

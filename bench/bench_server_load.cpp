@@ -20,7 +20,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QHash>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -103,69 +102,6 @@ private:
     std::vector<double> m_durationsMs;
 };
 
-// The client process, steered over its stdin; its answers are collected line by line.
-class Crowd : public QObject {
-public:
-    bool start(int port, bool record)
-    {
-        QStringList arguments{QString::number(port)};
-        if (record)
-            arguments << QStringLiteral("record");
-        connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] {
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                if (line.startsWith(QLatin1String("error")))
-                    std::fprintf(stderr, "  clients: %s\n", qPrintable(line));
-                m_lines << line;
-            }
-        });
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationDirPath() +
-                            QStringLiteral("/bench_load_clients"),
-                        arguments);
-        return m_process.waitForStarted(5000);
-    }
-
-    void send(const QString& command) { m_process.write((command + QLatin1Char('\n')).toUtf8()); }
-
-    // The first line starting with prefix, taken off the list, or nothing in time.
-    std::optional<QString> await(const QString& prefix, int timeoutMs)
-    {
-        std::optional<QString> found;
-        Bench::waitUntil(
-            [&] {
-                for (qsizetype i = 0; i < m_lines.size(); ++i) {
-                    if (m_lines[i].startsWith(prefix)) {
-                        found = m_lines.takeAt(i);
-                        return true;
-                    }
-                }
-                return m_process.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return found;
-    }
-
-    void quit()
-    {
-        send(QStringLiteral("quit"));
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(10000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-
-    ~Crowd() override
-    {
-        if (m_process.state() != QProcess::NotRunning)
-            quit();
-    }
-
-private:
-    QProcess m_process;
-    QStringList m_lines;
-};
-
 struct Session {
     std::unique_ptr<frmServer> server;
     std::unique_ptr<TickRecorder> ticks;
@@ -185,7 +121,21 @@ Session openServer()
     return session;
 }
 
-void closeServer(Session& session, Crowd& crowd)
+// bench_load_clients for the session's server, keeping what each client receives when record;
+// nothing when the server is not listening or the process did not start.
+std::unique_ptr<Bench::ClientProcess> startCrowd(const Session& session, bool record)
+{
+    if (session.port == 0)
+        return nullptr;
+    QStringList arguments{QString::number(session.port)};
+    if (record)
+        arguments << QStringLiteral("record");
+    auto crowd =
+        std::make_unique<Bench::ClientProcess>(QStringLiteral("bench_load_clients"), arguments);
+    return crowd->started() ? std::move(crowd) : nullptr;
+}
+
+void closeServer(Session& session, Bench::ClientProcess& crowd)
 {
     session.server.reset();
     Bench::waitFor(200); // let the sockets close before the clients leave
@@ -214,21 +164,21 @@ bool capacity(int clientCount)
                 "second for 15 s\n",
                 clientCount);
     Session session = openServer();
-    Crowd crowd;
-    if (session.port == 0 || !crowd.start(session.port, false))
+    const std::unique_ptr<Bench::ClientProcess> crowd = startCrowd(session, false);
+    if (!crowd)
         return false;
     const long long rss0 = Bench::residentBytes();
     const long long heap0 = Bench::heapInUse();
     QElapsedTimer clock;
     clock.start();
-    crowd.send(QStringLiteral("join %1").arg(clientCount));
+    crowd->send(QStringLiteral("join %1").arg(clientCount));
     const bool registered =
         Bench::waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 120'000);
     const double joinSeconds = double(clock.elapsed()) / 1e3;
     if (!registered) {
         std::printf("  only %lld of %d registered\n",
                     static_cast<long long>(gTotalIncoming.entryCount()), clientCount);
-        closeServer(session, crowd);
+        closeServer(session, *crowd);
         return false;
     }
     const double perClient = double(Bench::residentBytes() - rss0) / clientCount;
@@ -242,8 +192,8 @@ bool capacity(int clientCount)
 
     const int chatters = std::min(100, clientCount);
     session.ticks->start();
-    crowd.send(QStringLiteral("chat 0 %1 1000 15").arg(chatters));
-    const bool chatted = crowd.await(QStringLiteral("chatted"), 60'000).has_value();
+    crowd->send(QStringLiteral("chat 0 %1 1000 15").arg(chatters));
+    const bool chatted = crowd->await(QStringLiteral("chatted"), 60'000).has_value();
     Bench::waitFor(200);
     session.ticks->stop();
     const std::vector<double> intervals = session.ticks->intervalsMs();
@@ -254,7 +204,7 @@ bool capacity(int clientCount)
     session.ticks->print("while connected and chatting");
     std::printf("  goal median within 2 ms of 100 ms: %s; p99 under 120 ms: %s\n",
                 verdict(std::abs(median - 100) <= 2), verdict(p99 < 120));
-    closeServer(session, crowd);
+    closeServer(session, *crowd);
     return chatted;
 }
 
@@ -265,21 +215,21 @@ bool delivery(int clientCount, int senders)
                 "more rounds (a round is %d ticks)\n",
                 clientCount, senders, roundTicks);
     Session session = openServer();
-    Crowd crowd;
-    if (session.port == 0 || !crowd.start(session.port, true))
+    const std::unique_ptr<Bench::ClientProcess> crowd = startCrowd(session, true);
+    if (!crowd)
         return false;
     // One at a time, so that each client's first entry is its own arrival.
     for (int i = 0; i < clientCount; ++i) {
-        crowd.send(QStringLiteral("join 1"));
+        crowd->send(QStringLiteral("join 1"));
         if (!Bench::waitUntil([&] { return gTotalIncoming.entryCount() == i + 1; }, 10'000)) {
             std::printf("  client %d did not register\n", i);
-            closeServer(session, crowd);
+            closeServer(session, *crowd);
             return false;
         }
     }
     const qint64 firstTick = session.ticks->ticks();
-    crowd.send(QStringLiteral("chat 0 %1 250 %2").arg(senders).arg(roundTicks * 100 / 250));
-    crowd.await(QStringLiteral("chatted"), 60'000);
+    crowd->send(QStringLiteral("chat 0 %1 250 %2").arg(senders).arg(roundTicks * 100 / 250));
+    crowd->await(QStringLiteral("chatted"), 60'000);
     Bench::waitFor(100);
     // Two rounds after the last entry: whatever round it fell in, every client has had a turn.
     const qint64 lastEntryTick = session.ticks->ticks();
@@ -289,9 +239,9 @@ bool delivery(int clientCount, int senders)
     const qint64 ticksRun = session.ticks->ticks() - firstTick;
 
     QTemporaryDir directory;
-    crowd.send(QStringLiteral("dump ") + directory.path());
-    if (!crowd.await(QStringLiteral("dumped"), 30'000)) {
-        closeServer(session, crowd);
+    crowd->send(QStringLiteral("dump ") + directory.path());
+    if (!crowd->await(QStringLiteral("dumped"), 30'000)) {
+        closeServer(session, *crowd);
         return false;
     }
     const QStringList entries = chronologicalEntries();
@@ -370,7 +320,7 @@ bool delivery(int clientCount, int senders)
     std::printf("  clients that received every later entry exactly once, in order: %d of %d "
                 "(%s)\n",
                 correct, clientCount, verdict(correct == clientCount));
-    closeServer(session, crowd);
+    closeServer(session, *crowd);
     return correct == clientCount;
 }
 
@@ -379,12 +329,12 @@ bool intake(int clientCount, int floodMs)
     std::printf("intake: %d clients sending as fast as they can for %.1f s\n", clientCount,
                 floodMs / 1e3);
     Session session = openServer();
-    Crowd crowd;
-    if (session.port == 0 || !crowd.start(session.port, false))
+    const std::unique_ptr<Bench::ClientProcess> crowd = startCrowd(session, false);
+    if (!crowd)
         return false;
-    crowd.send(QStringLiteral("join %1").arg(clientCount));
+    crowd->send(QStringLiteral("join %1").arg(clientCount));
     if (!Bench::waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 30'000)) {
-        closeServer(session, crowd);
+        closeServer(session, *crowd);
         return false;
     }
     const qsizetype startLength = gTotalIncoming.length();
@@ -392,7 +342,7 @@ bool intake(int clientCount, int floodMs)
     session.ticks->start();
     QElapsedTimer clock;
     clock.start();
-    crowd.send(QStringLiteral("flood 0 %1 %2").arg(clientCount).arg(floodMs));
+    crowd->send(QStringLiteral("flood 0 %1 %2").arg(clientCount).arg(floodMs));
     // The rate is read over the middle of the flood, away from its start and its end.
     Bench::waitUntil([&] { return clock.elapsed() >= floodMs / 6; }, floodMs);
     const qint64 windowStart = clock.nsecsElapsed();
@@ -402,7 +352,7 @@ bool intake(int clientCount, int floodMs)
     const double window = double(clock.nsecsElapsed() - windowStart) / 1e9;
     const qsizetype entries1 = gTotalIncoming.entryCount();
     const qsizetype length1 = gTotalIncoming.length();
-    const std::optional<QString> flooded = crowd.await(QStringLiteral("flooded"), 30'000);
+    const std::optional<QString> flooded = crowd->await(QStringLiteral("flooded"), 30'000);
     session.ticks->stop();
     // Drained once the transcript has stopped growing for half a second.
     qsizetype seen = -1;
@@ -461,7 +411,7 @@ bool intake(int clientCount, int floodMs)
                 static_cast<long long>(takenIn), static_cast<long long>(bytes), inOrder,
                 clientCount);
     session.ticks->print("during the flood");
-    closeServer(session, crowd);
+    closeServer(session, *crowd);
     return takenIn == bytes && inOrder == clientCount;
 }
 
@@ -474,31 +424,13 @@ int main(int argc, char* argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    QStringList phases;
     int clientCount = 10000;
-    for (const QString& argument : QCoreApplication::arguments().mid(1)) {
-        if (argument.startsWith(QLatin1String("--clients=")))
-            clientCount = argument.mid(10).toInt();
-        else
-            phases << argument;
-    }
-    if (phases.isEmpty())
-        phases = {QStringLiteral("capacity"), QStringLiteral("delivery"), QStringLiteral("intake")};
-
-    bool ok = true;
-    for (const QString& phase : phases) {
-        QElapsedTimer clock;
-        clock.start();
-        if (phase == QLatin1String("capacity"))
-            ok = capacity(clientCount) && ok;
-        else if (phase == QLatin1String("delivery"))
-            ok = delivery(100, 10) && ok;
-        else if (phase == QLatin1String("intake"))
-            ok = intake(100, 3000) && ok;
-        else
-            std::printf("unknown phase %s\n", qPrintable(phase));
-        std::printf("  (%s took %.1f s)\n\n", qPrintable(phase), double(clock.elapsed()) / 1e3);
-        std::fflush(stdout);
-    }
+    const std::vector<Bench::Phase> known = {
+        {QStringLiteral("capacity"), [&] { return capacity(clientCount); }},
+        {QStringLiteral("delivery"), [] { return delivery(100, 10); }},
+        {QStringLiteral("intake"), [] { return intake(100, 3000); }}};
+    const QStringList phases = Bench::phasesOf(QCoreApplication::arguments().mid(1),
+                                               {{QStringLiteral("clients"), &clientCount}}, known);
+    const bool ok = Bench::runPhases(phases, known);
     return ok ? 0 : 1;
 }

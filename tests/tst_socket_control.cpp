@@ -1,5 +1,6 @@
 #include "net/socket_control.h"
 #include "net/uv_loop.h"
+#include "support/loopback.h"
 
 #include <QSet>
 #include <QTest>
@@ -178,19 +179,6 @@ int closedPort()
     return ntohs(address.sin_port);
 }
 
-bool ipv6LoopbackAvailable()
-{
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
-
 bool neitherClosedNorConnected(int state)
 {
     return state != SocketControl::StateClosed && state != SocketControl::StateConnected;
@@ -265,7 +253,7 @@ void TestSocketControl::exchange_data()
 void TestSocketControl::exchange()
 {
     QFETCH(QString, host);
-    if (host == QLatin1String("::1") && !ipv6LoopbackAvailable())
+    if (host == QLatin1String("::1") && !Loopback::ipv6Available())
         QSKIP("no IPv6 loopback on this machine");
     const QString fromClient = QString::fromUcs4(U"\uFEFFhello\u0000 \u00E9\u20AC\U0001F600", 11);
     const QString fromServer = QString::fromUcs4(U"welcome\u0000\U0001F601", 9);
@@ -290,7 +278,7 @@ void TestSocketControl::exchange()
 // One listening instance serves IPv4 and IPv6 clients at the same time.
 void TestSocketControl::bothFamiliesReachOneListener()
 {
-    if (!ipv6LoopbackAvailable())
+    if (!Loopback::ipv6Available())
         QSKIP("no IPv6 loopback on this machine");
     Endpoint v4;
     Endpoint v6;

@@ -1,4 +1,5 @@
 #include "net/socket_control.h"
+#include "support/loopback.h"
 
 #include <QDir>
 #include <QTest>
@@ -58,19 +59,6 @@ int tcpOption(int fd, int level, int option)
     return value;
 }
 
-bool ipv6LoopbackAvailable()
-{
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
-
 } // namespace
 
 class TestSocketKeepalive : public QObject {
@@ -93,7 +81,7 @@ private slots:
     {
         QFETCH(QString, host);
         QFETCH(bool, accepted);
-        if (host == QLatin1String("::1") && !ipv6LoopbackAvailable())
+        if (host == QLatin1String("::1") && !Loopback::ipv6Available())
             QSKIP("no IPv6 loopback on this machine");
         SocketControl listener;
         std::vector<std::unique_ptr<SocketControl>> taken;

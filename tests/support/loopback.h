@@ -53,6 +53,20 @@ inline int boundPort(int fd)
     return ntohs(where.sin_port);
 }
 
+// Whether ::1 can be bound here: some machines and containers have no IPv6 loopback.
+inline bool ipv6Available()
+{
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
 // Owns one socket descriptor and closes it, in order or by reset.
 class Socket {
 public:
