@@ -70,9 +70,15 @@ private slots:
               "after, %lld characters kept",
               qlonglong(Total / MiB), qlonglong(before / MiB), qlonglong(after / MiB),
               qlonglong(kept()));
-        QVERIFY2(released, "the server's memory did not come back");
         QVERIFY(kept() < 8 * Piece);
         QVERIFY(transcriptLength() > Total);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps freed memory in quarantine and its own pools, so the process's
+        // resident size says nothing here; that the text was let go is checked above.
+        Q_UNUSED(released);
+#else
+        QVERIFY2(released, "the server's memory did not come back");
+#endif
     }
 
     // A client that does not read while 64 MB goes by is owed all of it when the rest of the
