@@ -147,7 +147,10 @@ private:
         QVERIFY(waitFor([&] { return m_observer->reader.count(Wire::joined("observer")) == 1; }));
     }
 
-    qint64 kept() { return m_server->ask("kept").mid(5).toLongLong(); }
+    qint64 kept()
+    {
+        return m_server->ask("kept").mid(5).toLongLong();
+    }
 
     qint64 transcriptLength()
     {
