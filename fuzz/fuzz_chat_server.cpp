@@ -18,10 +18,11 @@
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
+#include "fuzz/fuzz_check.h"
 #include "net/socket_control.h"
 #include "net/uv_loop.h"
 #include "support/peer.h"
-#include "tests/support/test_support.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -37,20 +38,7 @@
 #include <sched.h>
 #include <vector>
 
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            fail(__LINE__, #condition);                                                            \
-    } while (false)
-
 namespace {
-
-// An abort is what libFuzzer reports and saves the input for, as for any crash.
-[[noreturn]] void fail(int line, const char* what)
-{
-    std::fprintf(stderr, "fuzz_chat_server.cpp:%d: property does not hold: %s\n", line, what);
-    std::abort();
-}
 
 // Connecting costs more than all else an input does, so one input makes at most this many
 // connections: enough for every place to be left and taken again.
@@ -80,7 +68,7 @@ void waitUntil(const std::function<bool()>& done, const char* what)
         }
         QCoreApplication::processEvents();
         if (deadline.hasExpired())
-            fail(__LINE__, what);
+            failFuzzCheck(__FILE__, __LINE__, what);
     }
 }
 
@@ -295,7 +283,7 @@ void takeIn()
         const QDeadlineTimer deadline(WaitMs);
         while (unreadOnServer(c->serverFd) < c->untaken) {
             if (deadline.hasExpired())
-                fail(__LINE__, "a peer's bytes never reached the server");
+                failFuzzCheck(__FILE__, __LINE__, "a peer's bytes never reached the server");
             sched_yield();
         }
     }

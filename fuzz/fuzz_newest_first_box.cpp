@@ -6,6 +6,7 @@
 // bits give the read's length (the input may end sooner), its high bit says the client's reader
 // has scrolled to the bottom before that read's text is shown.
 
+#include "fuzz/fuzz_check.h"
 #include "net/wire_decoder.h"
 #include "ui/newest_first_box.h"
 
@@ -22,20 +23,7 @@
 #include <deque>
 #include <vector>
 
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            fail(__LINE__, #condition);                                                            \
-    } while (false)
-
 namespace {
-
-// An abort is what libFuzzer reports and saves the input for, as for any crash.
-[[noreturn]] void fail(int line, const char* what)
-{
-    std::fprintf(stderr, "fuzz_newest_first_box.cpp:%d: property does not hold: %s\n", line, what);
-    std::abort();
-}
 
 struct Read {
     QByteArrayView bytes;
