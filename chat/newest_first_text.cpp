@@ -2,8 +2,8 @@
 
 #include "chat/protocol_texts.h"
 #include "chat/text_block.h"
+#include "net/wire_decoder.h"
 
-#include <QStringDecoder>
 #include <algorithm>
 
 NewestFirstText::NewestFirstText() = default;
@@ -103,10 +103,8 @@ QString NewestFirstText::leading(qsizetype k) const
     result.reserve(k);
     // Slices end between whole characters, and a byte-order mark at the front of one is a
     // character an entry holds, not a mark to be skipped.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                     QStringDecoder::Flag::ConvertInitialBom);
     forLeading(k, true, [&](size_t, const char* data, qsizetype size) {
-        result.append(decoder.decode(QByteArrayView(data, size)));
+        result.append(decodeWholeUtf8(QByteArrayView(data, size)));
     });
     // Half of a character beyond the Basic Multilingual Plane, as a QString cut there has it.
     result.truncate(k);

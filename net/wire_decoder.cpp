@@ -2,16 +2,17 @@
 
 #include <QStringDecoder>
 
-namespace {
 // Each connection holds back its own unfinished character, so one stateless decoder serves
 // every connection on this one thread and no connection carries a decoder of its own.
-QString decodeWhole(QByteArrayView bytes)
+QString decodeWholeUtf8(QByteArrayView bytes)
 {
     static QStringDecoder decoder(QStringDecoder::Utf8,
                                   QStringDecoder::Flag::Stateless |
                                       QStringDecoder::Flag::ConvertInitialBom);
     return decoder.decode(bytes);
 }
+
+namespace {
 
 // How many bytes at the end of data begin a character that the next read has to finish.
 qsizetype unfinishedTail(QByteArrayView data)
@@ -36,19 +37,19 @@ QString WireDecoder::decode(QByteArrayView bytes)
     if (m_unfinished.isEmpty()) {
         const qsizetype tail = unfinishedTail(bytes);
         m_unfinished = bytes.last(tail).toByteArray();
-        return decodeWhole(bytes.first(bytes.size() - tail));
+        return decodeWholeUtf8(bytes.first(bytes.size() - tail));
     }
     QByteArray joined = m_unfinished;
     joined.append(bytes);
     const qsizetype tail = unfinishedTail(joined);
     m_unfinished = joined.last(tail);
     joined.chop(tail);
-    return decodeWhole(joined);
+    return decodeWholeUtf8(joined);
 }
 
 QString WireDecoder::finish()
 {
-    const QString rest = decodeWhole(m_unfinished);
+    const QString rest = decodeWholeUtf8(m_unfinished);
     m_unfinished.clear();
     return rest;
 }

@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+// UTF-8 that holds whole characters, as text: invalid bytes become U+FFFD, and NUL and a BOM at
+// the front are characters like any other.
+QString decodeWholeUtf8(QByteArrayView bytes);
+
 // Turns one connection's received UTF-8 bytes into text. A character split across reads is
 // held back until it is whole; invalid bytes become U+FFFD; NUL and a leading BOM are kept.
 class WireDecoder {
