@@ -2,9 +2,14 @@
 
 #include "app/port_text.h"
 
+#include "chat/chat_server.h"
+
 #include <QCommandLineParser>
 
 namespace {
+// A day is more than any room needs; beyond it the figure is surely a slip.
+constexpr int LongestRoundMs = 24 * 60 * 60 * 1000;
+
 CommandLine invalid(const QString& error)
 {
     CommandLine line;
@@ -17,13 +22,17 @@ CommandLine invalid(const QString& error)
 QString usageText()
 {
     return QStringLiteral(
-        "Usage: quillmoor [--server [--port N]]\n"
+        "Usage: quillmoor [--server [--port N]] [--max-round-ms MS]\n"
         "A text chat for a local network. Without options it opens the start window, where you\n"
         "choose to run a server or a client.\n"
         "\n"
         "Options:\n"
         "  --server       run the chat server without a window, logging to standard output\n"
         "  --port N       the port the server listens on, 1 to 32767 (default 1212)\n"
+        "  --max-round-ms MS\n"
+        "                 the server hands every client its new lines within MS milliseconds\n"
+        "                 (100 or more), serving several clients a tick in big rooms; without\n"
+        "                 it, one client every 100 ms\n"
         "  -h, --help     show this help and exit\n"
         "  -v, --version  show the version and exit\n");
 }
@@ -35,7 +44,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, {});
     const QCommandLineOption server(QStringLiteral("server"), {});
     const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("N"));
-    parser.addOptions({help, version, server, port});
+    const QCommandLineOption maxRound(QStringLiteral("max-round-ms"), {}, QStringLiteral("MS"));
+    parser.addOptions({help, version, server, port, maxRound});
     if (!parser.parse(arguments))
         return invalid(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
@@ -64,6 +74,16 @@ CommandLine parseCommandLine(const QStringList& arguments)
         } else {
             return invalid(PortRuleMessage);
         }
+    }
+    if (parser.isSet(maxRound)) {
+        bool isNumber = false;
+        const int ms = parser.value(maxRound).toInt(&isNumber);
+        if (!isNumber || ms < ChatServer::TickMs || ms > LongestRoundMs)
+            return invalid(QStringLiteral("--max-round-ms takes a whole number of milliseconds "
+                                          "from %1 (one tick) to %2.")
+                               .arg(ChatServer::TickMs)
+                               .arg(LongestRoundMs));
+        line.server.maxRoundMs = ms;
     }
     if (parser.isSet(server))
         line.mode = CommandLine::Mode::Server;

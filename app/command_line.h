@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/server_options.h"
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -11,7 +13,8 @@ struct CommandLine {
 
     Mode mode = Mode::Windows;
     qint16 port = DefaultPort; // 0 lets the system choose
-    QString error;             // why the arguments were refused, for Mode::Invalid
+    ServerOptions server;
+    QString error; // why the arguments were refused, for Mode::Invalid
 };
 
 // The arguments, the program's name first, as main received them.

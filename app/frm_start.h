@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/server_options.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -10,7 +12,7 @@ class QPushButton;
 class frmStart : public QWidget {
     Q_OBJECT
 public:
-    explicit frmStart(QWidget* parent = nullptr);
+    explicit frmStart(const ServerOptions& serverOptions = {}, QWidget* parent = nullptr);
 
     void cmdClient_Click();
     void cmdServer_Click();
@@ -25,4 +27,5 @@ private:
     QLabel* Label1;
     QLabel* Label2;
     QLineEdit* txtPort;
+    ServerOptions m_serverOptions;
 };

@@ -114,10 +114,11 @@ bool catchTerminationSignals(QObject* context, const std::function<void()>& stop
 }
 } // namespace
 
-int runHeadlessServer(qint16 port)
+int runHeadlessServer(qint16 port, const ServerOptions& options)
 {
     gPort = port;
     ChatServer server;
+    server.setMaxRoundMs(options.maxRoundMs);
     logForOperator(server);
     if (!catchTerminationSignals(&server, [&server] {
             server.CloseAll();
@@ -135,7 +136,7 @@ int runHeadlessServer(qint16 port)
     QTimer tick;
     // Rounds are counted in ticks, so the ticks must keep their 100 ms rhythm.
     tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(100);
+    tick.setInterval(ChatServer::TickMs);
     QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
     tick.start();
     return QCoreApplication::exec();

@@ -252,42 +252,71 @@ void ChatServer::BroadcastNext()
         m_ticksSinceRelease = 0;
         releaseTranscript();
     }
-    qint16 chosen = -1;
-    SharedSlices pending;
-    // The waiting slots are the ones not served this round and not closed; a slot whose peer has
-    // just gone stays among them until its departure closes it, and is passed over meanwhile.
-    for (int slot = m_waiting.lowestFrom(1); slot != -1; slot = m_waiting.lowestFrom(slot + 1)) {
-        if (sktConnection[slot]->State() == SocketControl::StateConnected) {
-            pending = gTotalIncoming.leadingSlices(gTotalIncoming.length() - LastSent[slot]);
-            LastSent[slot] = gTotalIncoming.length();
-            chosen = qint16(slot);
-            break;
-        }
-    }
-    if (chosen == -1) {
-        // Only the slots served this round have a flag to clear.
-        for (const int slot : std::exchange(m_servedThisRound, {})) {
-            Served[slot] = false;
-            if (sktConnection[slot]->State() != SocketControl::StateClosed)
-                m_waiting.insert(slot);
-        }
-        return;
-    }
-    SocketControl& socket = *sktConnection[chosen];
-    if (socket.State() == SocketControl::StateConnected) {
-        if (socket.QueuedBytes() > m_queuedOutputLimit) {
-            // It has not read for a while: dropping it frees what is queued for it, and the
-            // others hear it left as if it had closed.
-            depart(chosen, Departure::NotReading);
-            socket.Drop();
-            slotClosed(chosen);
+    const int turns = turnsThisTick();
+    for (int turn = 0; turn < turns; ++turn) {
+        const int slot = nextWaitingSlot();
+        if (slot == -1) {
+            endRound();
             return;
         }
-        // Slices of the transcript itself: every client is sent the same bytes, held once.
-        socket.SendData(std::move(pending));
-        Served[chosen] = true;
-        m_waiting.erase(chosen);
-        m_servedThisRound.push_back(chosen);
+        serve(slot);
+    }
+    // A paced round ends with its last turn, not with a tick of its own.
+    if (m_maxRoundMs > 0 && nextWaitingSlot() == -1)
+        endRound();
+}
+
+int ChatServer::turnsThisTick() const
+{
+    if (m_maxRoundMs <= 0)
+        return 1;
+    const int ticksPerRound = std::max(1, m_maxRoundMs / TickMs);
+    const int clients = gConnectionCount - int(m_closedSlots.size());
+    return std::max(1, (clients + ticksPerRound - 1) / ticksPerRound);
+}
+
+int ChatServer::nextWaitingSlot()
+{
+    // The waiting slots are the ones not served this round and not closed; a slot whose peer has
+    // just gone stays among them until its departure closes it, and is passed over meanwhile.
+    for (int slot = m_waiting.lowestFrom(m_sweepFrom); slot != -1;
+         slot = m_waiting.lowestFrom(slot + 1)) {
+        if (sktConnection[slot]->State() == SocketControl::StateConnected)
+            return slot;
+    }
+    return -1;
+}
+
+void ChatServer::serve(int slot)
+{
+    m_sweepFrom = slot + 1;
+    SharedSlices pending = gTotalIncoming.leadingSlices(gTotalIncoming.length() - LastSent[slot]);
+    LastSent[slot] = gTotalIncoming.length();
+    SocketControl& socket = *sktConnection[slot];
+    if (socket.QueuedBytes() > m_queuedOutputLimit) {
+        // It has not read for a while: dropping it frees what is queued for it, and the others
+        // hear it left as if it had closed.
+        depart(slot, Departure::NotReading);
+        socket.Drop();
+        slotClosed(slot);
+        return;
+    }
+    // Slices of the transcript itself: every client is sent the same bytes, held once.
+    socket.SendData(std::move(pending));
+    Served[slot] = true;
+    m_waiting.erase(slot);
+    m_servedThisRound.push_back(slot);
+}
+
+void ChatServer::endRound()
+{
+    m_sweepFrom = 1;
+    // Only the slots served this round have a flag to clear; newcomers behind the sweep are
+    // waiting already.
+    for (const int slot : std::exchange(m_servedThisRound, {})) {
+        Served[slot] = false;
+        if (sktConnection[slot]->State() != SocketControl::StateClosed)
+            m_waiting.insert(slot);
     }
 }
 

@@ -17,13 +17,15 @@
 class SocketControl;
 
 // The chat server without a window: listens on slot 0, takes clients onto numbered slots, turns
-// what they send into transcript entries and, each time BroadcastNext is called (every 100 ms
-// tick), sends one client the text it has not had. A window or a headless runner drives the
+// what they send into transcript entries and, each time BroadcastNext is called (every tick),
+// sends one client the text it has not had. A window or a headless runner drives the
 // tick and shows what the signals report.
 class ChatServer : public QObject, private SocketEvents {
     Q_OBJECT
 public:
     static constexpr int DefaultSlotCapacity = 32767;
+    // How often whoever runs the server calls BroadcastNext; a round is counted in these.
+    static constexpr int TickMs = 100;
     // Output a client may leave untaken by its next turn before it is dropped as gone. Every
     // client that stops reading holds a copy of all the transcript added since (the system's
     // buffers, some 4 MiB, fill first); a reader, even a slow one, has taken its block long
@@ -50,7 +52,14 @@ public:
     int ListeningPort() const;
     QString ListenError() const;
 
+    // One tick: the next client in ascending slot order has its turn. A round sweeps the slots
+    // once: a client that takes a slot the sweep has passed waits for the next round, so the
+    // round ends however fast others come and go.
     void BroadcastNext();
+    // Big rooms: each tick serves as many turns as it takes for a round to end within this
+    // many milliseconds (at least one tick). 0, the default, is one turn a tick.
+    void setMaxRoundMs(int milliseconds) { m_maxRoundMs = milliseconds; }
+    int MaxRoundMs() const { return m_maxRoundMs; }
     // Closes the listener and every client slot, letting queued text out first.
     void CloseAll();
 
@@ -97,6 +106,10 @@ private:
     void depart(int slot, Departure cause, const QString& detail = {});
     void slotClosed(int slot);
     int takeClosedSlot();
+    int turnsThisTick() const;
+    int nextWaitingSlot();
+    void serve(int slot);
+    void endRound();
     void pauseIntake(int slot);
     void resumeIntake();
     void scheduleResume(qint64 waitNs);
@@ -110,6 +123,8 @@ private:
     // still to be served this round, and the ones served so far.
     SlotBits m_waiting;
     std::vector<int> m_servedThisRound;
+    int m_sweepFrom = 1; // the slot after the one served last this round
+    int m_maxRoundMs = 0;
     const int m_slotCapacity;
     qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
     // Closed client slots, lowest first: a new client takes the first without a search.

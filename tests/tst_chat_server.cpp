@@ -3,6 +3,7 @@
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
+#include "chat/text_block.h"
 #include "net/socket_control.h"
 #include "support/peer.h"
 #include "support/test_support.h"
@@ -11,6 +12,8 @@
 #include <QDir>
 #include <QSignalSpy>
 #include <QtTest>
+#include <array>
+#include <deque>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -308,7 +311,7 @@ private slots:
         deliverAfter("", -1, {});
     }
 
-    void slotTakenAgainMidRoundIsServedInThatRound()
+    void slotTakenAgainBehindTheSweepWaitsForTheNextRound()
     {
         startServer();
         connectClients(3);
@@ -316,14 +319,140 @@ private slots:
         deliverAfter("", 1, {"e1"});
         m_clients[0]->close();
         QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
-        // The newcomer takes slot 1, which this round has passed already; its flag is clear, so
-        // the round serves it next, before slot 3.
+        // The newcomer takes slot 1, which this round has passed: the round goes on to slot 3
+        // and ends, and the newcomer is first in the next.
         connectClient();
-        deliverAfter("e2", 3, {"e2"});
-        deliverAfter("", 2, {"e1", left(Unknown), "e2"});
+        deliverAfter("e2", 2, {"e1", left(Unknown), "e2"});
         deliverAfter("", -1, {});
-        deliverAfter("e3", 3, {"e3"});
+        deliverAfter("e3", 3, {"e2", "e3"});
         deliverAfter("", 1, {left(Unknown), "e2", "e3"});
+        deliverAfter("", 2, {"e3"});
+        deliverAfter("", -1, {});
+    }
+
+    void slotTakenAgainAheadOfTheSweepIsServedInThatRound()
+    {
+        startServer();
+        connectClients(3);
+        deliverAfter("e1", 0, {"e1"});
+        m_clients[2]->close();
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        // Slot 3 is taken again before the sweep reaches it: the newcomer's turn is this round's.
+        connectClient();
+        deliverAfter("e2", 1, {"e1", left(Unknown), "e2"});
+        deliverAfter("", 3, {"e2"});
+        deliverAfter("", -1, {});
+    }
+
+    // Clients come and go faster than one a tick on the lowest slots, as on a busy LAN; the two
+    // that stay still have every entry within a round of it being made, and what the server
+    // keeps of the transcript does not grow.
+    void churnBelowSteadyReadersStarvesNobody()
+    {
+        constexpr int Churners = 4;
+        constexpr int JoinsPerTick = 5; // 50 a second at the 100 ms tick
+        constexpr int Ticks = 60;
+        constexpr qsizetype EntryBytes = 32 * 1024;
+        startServer();
+        std::deque<std::unique_ptr<Peer>> churners;
+        for (int i = 0; i < Churners; ++i)
+            churners.push_back(connectedPeer());
+        Peer& first = connectClient();
+        Peer& second = connectClient();
+        const std::array<Peer*, 2> steady{&first, &second};
+        std::array<QByteArray, 2> received;
+        const int slotCount = Churners + 2;
+        // An entry reaches every connected client within (k + 1) ticks, and within one tick more
+        // when it is made just after a turn.
+        const int deadline = slotCount + 2;
+
+        struct Marked {
+            QByteArray marker;
+            int madeAt;
+        };
+        std::vector<Marked> unseen[2];
+        qsizetype keptMost = 0;
+        for (int tick = 0; tick < Ticks && !QTest::currentTestFailed(); ++tick) {
+            for (int join = 0; join < JoinsPerTick; ++join) {
+                const int before = gTotalIncoming.entryCount();
+                churners.front()->close();
+                churners.pop_front();
+                QTRY_COMPARE(gTotalIncoming.entryCount(), before + 1);
+                churners.push_back(connectedPeer());
+            }
+            const QByteArray marker = "m" + QByteArray::number(tick) + "|";
+            AddIncoming(QString::fromLatin1(marker + QByteArray(EntryBytes, 'x')));
+            for (auto& waiting : unseen)
+                waiting.push_back({marker, tick});
+            m_server->BroadcastNext();
+            for (int reader = 0; reader < 2; ++reader) {
+                // Whatever this tick sent is on its way; give it the time loopback takes.
+                QTest::qWait(2);
+                received[reader] += steady[reader]->pump().take();
+                auto& waiting = unseen[reader];
+                std::erase_if(waiting,
+                              [&](const Marked& m) { return received[reader].contains(m.marker); });
+                for (const Marked& m : waiting) {
+                    if (tick - m.madeAt < deadline)
+                        continue;
+                    // Data in flight may still land: wait for it, but no further tick runs.
+                    QTRY_VERIFY2(
+                        (received[reader] += steady[reader]->pump().take()).contains(m.marker),
+                        qPrintable(QStringLiteral("reader %1 lacks %2 made at tick %3, at tick %4")
+                                       .arg(reader)
+                                       .arg(QString::fromLatin1(m.marker))
+                                       .arg(m.madeAt)
+                                       .arg(tick)));
+                }
+                std::erase_if(waiting,
+                              [&](const Marked& m) { return received[reader].contains(m.marker); });
+            }
+            keptMost = std::max(keptMost, gTotalIncoming.keptLength());
+        }
+        QVERIFY(!QTest::currentTestFailed());
+        // Released once a second, a block at a time: never much more than a second and a round
+        // of entries, whereas 60 ticks add nearly 2 MiB.
+        const qsizetype bound = 2 * TextBlock::StandardCapacity + (10 + deadline) * EntryBytes;
+        QVERIFY2(keptMost <= bound,
+                 qPrintable(QStringLiteral("kept %1 bytes, bound %2").arg(keptMost).arg(bound)));
+    }
+
+    // A paced round serves the clients in the same order, several a tick, and ends with its
+    // last turn.
+    void pacedRoundServesSeveralClientsATick_data()
+    {
+        QTest::addColumn<int>("maxRoundMs");
+        QTest::addColumn<int>("clients");
+        QTest::addColumn<QList<QList<int>>>("ticks"); // who is served on each tick, in order
+
+        QTest::newRow("one tick, everyone") << 100 << 3 << QList<QList<int>>{{0, 1, 2}, {0, 1, 2}};
+        QTest::newRow("two ticks") << 200 << 3 << QList<QList<int>>{{0, 1}, {2}, {0, 1}, {2}};
+        QTest::newRow("three ticks, even")
+            << 300 << 6 << QList<QList<int>>{{0, 1}, {2, 3}, {4, 5}, {0, 1}};
+        QTest::newRow("longer than needed") << 1000 << 2 << QList<QList<int>>{{0}, {1}, {0}, {1}};
+    }
+
+    void pacedRoundServesSeveralClientsATick()
+    {
+        QFETCH(int, maxRoundMs);
+        QFETCH(int, clients);
+        QFETCH(QList<QList<int>>, ticks);
+        startServer();
+        m_server->setMaxRoundMs(maxRoundMs);
+        connectClients(clients);
+        for (int tick = 0; tick < ticks.size(); ++tick) {
+            const QString entry = QStringLiteral("e%1").arg(tick);
+            AddIncoming(entry);
+            m_server->BroadcastNext();
+            QTest::qWait(30);
+            for (int i = 0; i < clients; ++i) {
+                const QByteArray got = m_clients[i]->pump().take();
+                QVERIFY2(got.isEmpty() != ticks[tick].contains(i),
+                         qPrintable(QStringLiteral("tick %1, client %2").arg(tick).arg(i)));
+                if (!got.isEmpty())
+                    QVERIFY2(got.startsWith(entry.toUtf8() + "\r\n"), got.constData());
+            }
+        }
     }
 
     void newcomerJoiningMidRoundGetsOnlyLaterEntriesInOneBlock()
@@ -366,11 +495,12 @@ private slots:
         QVERIFY(m_clients[2]->send("carol"));
         QTRY_COMPARE(gTotalIncoming.text(),
                      newestFirst({joined("alice"), left("alice"), joined("carol")}));
-        // Carol sits on slot 1, served first, and gets nothing from before she connected.
+        // Carol sits on slot 1, which this round has passed: she is first in the next, and gets
+        // nothing from before she connected.
         const int carol = 2;
-        deliverAfter("", carol, {joined("carol")});
         deliverAfter("", 1, {joined("alice"), left("alice"), joined("carol")});
         deliverAfter("", -1, {});
+        deliverAfter("", carol, {joined("carol")});
     }
 
     void slotCapRefusesFurtherClients()
@@ -452,6 +582,14 @@ private:
 
     // The slot is set up once the welcome text, sent on accepting, has arrived; it is taken away
     // so that what follows is what the scheduler sends.
+    std::unique_ptr<Peer> connectedPeer()
+    {
+        auto peer = std::make_unique<Peer>(m_server->ListeningPort());
+        [&] { QTRY_COMPARE(peer->pump().received(), Wire::welcome()); }();
+        peer->take();
+        return peer;
+    }
+
     Peer& connectClient(int receiveBuffer = 0)
     {
         m_clients.push_back(

@@ -1,5 +1,6 @@
 #include "app/frm_start.h"
 #include "chat/global_vars.h"
+#include "server/frm_server.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
 #include "ui/twips.h"
@@ -118,6 +119,23 @@ private slots:
         QVERIFY(topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
         QVERIFY(!start.isVisible());
         QCOMPARE(gServerLog.text(), QStringLiteral("Server is Listening on port %1\r\n").arg(port));
+    }
+
+    // The command line's pace reaches the server the window runs.
+    void serverWindowTakesTheServerOptions()
+    {
+        const int port = Loopback::freeLowPort();
+        QVERIFY(port > 0);
+        frmStart start(ServerOptions{.maxRoundMs = 300});
+        start.findChild<QLineEdit*>("txtPort")->setText(QString::number(port));
+        QTest::mouseClick(start.findChild<QPushButton*>("cmdServer"), Qt::LeftButton);
+        frmServer* window = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* server = qobject_cast<frmServer*>(widget))
+                window = server;
+        QVERIFY(window);
+        QCOMPARE(window->server().MaxRoundMs(), 300);
+        window->close();
     }
 
     void badPortKeepsStartWindow_data()

@@ -102,7 +102,8 @@ private slots:
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
 
-        const QString usage = QStringLiteral("^Usage: quillmoor \\[--server \\[--port N\\]\\]\n");
+        const QString usage = QStringLiteral(
+            "^Usage: quillmoor \\[--server \\[--port N\\]\\] \\[--max-round-ms MS\\]\n");
         const QString version = QStringLiteral("^quillmoor " QUILLMOOR_VERSION "\n$");
         const QString badPort = QRegularExpression::escape(QString(PortRuleMessage));
         QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "^$";
@@ -122,6 +123,11 @@ private slots:
             QTest::addRow("bad port '%s'", port)
                 << QStringList{"--server", "--port", port} << 2 << "^$"
                 << "^quillmoor: " + badPort + "\n\nUsage: quillmoor";
+        for (const char* pace : {"99", "0", "-100", "1e3", "86400001", ""})
+            QTest::addRow("bad pace '%s'", pace)
+                << QStringList{"--server", "--max-round-ms", pace} << 2 << "^$"
+                << "^quillmoor: --max-round-ms takes a whole number of milliseconds from 100 "
+                   "\\(one tick\\) to 86400000\\.\n\nUsage: quillmoor";
         QTest::newRow("windows without a display")
             << QStringList{} << 1 << "^$"
             << "^quillmoor: cannot open a window: no display could be opened\\. To run a chat "

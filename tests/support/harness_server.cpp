@@ -100,7 +100,7 @@ int main(int argc, char* argv[])
     qint64 lastTickNs = -1;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(100);
+    tick.setInterval(ChatServer::TickMs);
     QObject::connect(&tick, &QTimer::timeout, &server, [&] {
         const qint64 now = clock.nsecsElapsed();
         if (lastTickNs >= 0)
