@@ -3,6 +3,8 @@
 #include "app/port_text.h"
 
 #include <QCommandLineParser>
+#include <algorithm>
+#include <optional>
 
 namespace {
 CommandLine invalid(const QString& error)
@@ -12,20 +14,39 @@ CommandLine invalid(const QString& error)
     line.error = error;
     return line;
 }
+
+// Decimal digits only, surrounding blanks aside, 0 to 32767.
+std::optional<int> parseCount(const QString& text)
+{
+    const QString digits = text.trimmed();
+    const bool allDigits = std::all_of(digits.cbegin(), digits.cend(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
+    bool ok = false;
+    const int value = digits.toInt(&ok);
+    if (digits.isEmpty() || !allDigits || !ok || value > ChatServer::DefaultSlotCapacity)
+        return std::nullopt;
+    return value;
+}
 } // namespace
 
 QString usageText()
 {
     return QStringLiteral(
-        "Usage: quillmoor [--server [--port N]]\n"
-        "A text chat for a local network. Without options it opens the start window, where you\n"
+        "Usage: quillmoor [--server [--port N]] [--max-per-address N]\n"
+        "A text chat for a local network. Without --server it opens the start window, where you\n"
         "choose to run a server or a client.\n"
         "\n"
         "Options:\n"
-        "  --server       run the chat server without a window, logging to standard output\n"
-        "  --port N       the port the server listens on, 1 to 32767 (default 1212)\n"
-        "  -h, --help     show this help and exit\n"
-        "  -v, --version  show the version and exit\n");
+        "  --server               run the chat server without a window, logging to standard\n"
+        "                         output\n"
+        "  --port N               the port the server listens on, 1 to 32767 (default 1212)\n"
+        "  --max-per-address N    connections the server, in its window or headless, takes from\n"
+        "                         one address at a time: 0 to 32767, 0 for no limit (default\n"
+        "                         256). An IPv6 /64 counts as one address; this machine itself\n"
+        "                         is not limited\n"
+        "  -h, --help             show this help and exit\n"
+        "  -v, --version          show the version and exit\n");
 }
 
 CommandLine parseCommandLine(const QStringList& arguments)
@@ -35,7 +56,9 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, {});
     const QCommandLineOption server(QStringLiteral("server"), {});
     const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("N"));
-    parser.addOptions({help, version, server, port});
+    const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"), {},
+                                           QStringLiteral("N"));
+    parser.addOptions({help, version, server, port, maxPerAddress});
     if (!parser.parse(arguments))
         return invalid(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
@@ -64,6 +87,14 @@ CommandLine parseCommandLine(const QStringList& arguments)
         } else {
             return invalid(PortRuleMessage);
         }
+    }
+    if (parser.isSet(maxPerAddress)) {
+        const std::optional<int> limit = parseCount(parser.value(maxPerAddress));
+        if (!limit)
+            return invalid(QStringLiteral("--max-per-address takes a whole number from 0 (no "
+                                          "limit) to %1.")
+                               .arg(ChatServer::DefaultSlotCapacity));
+        line.server.maxPerAddress = *limit;
     }
     if (parser.isSet(server))
         line.mode = CommandLine::Mode::Server;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/server_options.h"
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -11,6 +13,7 @@ struct CommandLine {
 
     Mode mode = Mode::Windows;
     qint16 port = DefaultPort; // 0 lets the system choose
+    ServerOptions server;      // for the server this run opens, headless or from the start window
     QString error;             // why the arguments were refused, for Mode::Invalid
 };
 

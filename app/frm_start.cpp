@@ -12,7 +12,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-frmStart::frmStart(QWidget* parent) : QWidget(parent)
+frmStart::frmStart(const ServerOptions& serverOptions, QWidget* parent)
+    : QWidget(parent), m_serverOptions(serverOptions)
 {
     setWindowTitle(QStringLiteral("Quillmoor Chat"));
     setFixedSize(Twips::size(3165, 1500));
@@ -78,5 +79,5 @@ void frmStart::cmdClient_Click()
 void frmStart::cmdServer_Click()
 {
     if (ReadSettings())
-        openRoleWindow(new frmServer);
+        openRoleWindow(new frmServer(ChatServer::DefaultSlotCapacity, m_serverOptions));
 }

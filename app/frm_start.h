@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/server_options.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -10,7 +12,8 @@ class QPushButton;
 class frmStart : public QWidget {
     Q_OBJECT
 public:
-    explicit frmStart(QWidget* parent = nullptr);
+    // The server window it may open gets serverOptions.
+    explicit frmStart(const ServerOptions& serverOptions = {}, QWidget* parent = nullptr);
 
     void cmdClient_Click();
     void cmdServer_Click();
@@ -25,4 +28,5 @@ private:
     QLabel* Label1;
     QLabel* Label2;
     QLineEdit* txtPort;
+    const ServerOptions m_serverOptions;
 };

@@ -114,10 +114,11 @@ bool catchTerminationSignals(QObject* context, const std::function<void()>& stop
 }
 } // namespace
 
-int runHeadlessServer(qint16 port)
+int runHeadlessServer(qint16 port, const ServerOptions& options)
 {
     gPort = port;
     ChatServer server;
+    server.setMaxPerAddress(options.maxPerAddress);
     logForOperator(server);
     if (!catchTerminationSignals(&server, [&server] {
             server.CloseAll();

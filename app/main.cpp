@@ -38,7 +38,7 @@ bool noDisplayAtAll()
            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
-int runWindows(int argc, char* argv[])
+int runWindows(int argc, char* argv[], const ServerOptions& serverOptions)
 {
     if (noDisplayAtAll())
         holdOrExplain(QtFatalMsg, QMessageLogContext(), {});
@@ -51,7 +51,7 @@ int runWindows(int argc, char* argv[])
 
     applyDesktopIdentity();
     QApplication::setApplicationName(QStringLiteral("Quillmoor Chat"));
-    auto* start = new frmStart;
+    auto* start = new frmStart(serverOptions);
     start->setAttribute(Qt::WA_DeleteOnClose);
     start->show();
     const int exitCode = app.exec();
@@ -82,11 +82,11 @@ int main(int argc, char* argv[])
     case CommandLine::Mode::Server: {
         raiseOpenFileLimit();
         QCoreApplication app(argc, argv);
-        return runHeadlessServer(commandLine.port);
+        return runHeadlessServer(commandLine.port, commandLine.server);
     }
     case CommandLine::Mode::Windows:
         raiseOpenFileLimit();
-        return runWindows(argc, argv);
+        return runWindows(argc, argv, commandLine.server);
     }
     return 0;
 }

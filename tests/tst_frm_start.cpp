@@ -1,5 +1,6 @@
 #include "app/frm_start.h"
 #include "chat/global_vars.h"
+#include "server/frm_server.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
 #include "ui/twips.h"
@@ -118,6 +119,31 @@ private slots:
         QVERIFY(topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
         QVERIFY(!start.isVisible());
         QCOMPARE(gServerLog.text(), QStringLiteral("Server is Listening on port %1\r\n").arg(port));
+    }
+
+    void serverWindowTakesTheRunsOptions_data()
+    {
+        QTest::addColumn<bool>("given");
+        QTest::addColumn<int>("maxPerAddress");
+        QTest::newRow("default") << false << ChatServer::DefaultMaxPerAddress;
+        QTest::newRow("no limit") << true << 0;
+        QTest::newRow("five") << true << 5;
+    }
+
+    void serverWindowTakesTheRunsOptions()
+    {
+        QFETCH(bool, given);
+        QFETCH(int, maxPerAddress);
+        const int port = Loopback::freeLowPort();
+        QVERIFY(port > 0);
+        frmStart start(given ? ServerOptions{maxPerAddress} : ServerOptions{});
+        start.show();
+        start.findChild<QLineEdit*>("txtPort")->setText(QString::number(port));
+        QTest::mouseClick(start.findChild<QPushButton*>("cmdServer"), Qt::LeftButton);
+        auto* server =
+            qobject_cast<frmServer*>(topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
+        QVERIFY(server);
+        QCOMPARE(server->server().MaxPerAddress(), maxPerAddress);
     }
 
     void badPortKeepsStartWindow_data()

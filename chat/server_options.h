@@ -1,0 +1,8 @@
+#pragma once
+
+#include "chat/chat_server.h"
+
+// What the command line may set for the server of this run, in a window or headless.
+struct ServerOptions {
+    int maxPerAddress = ChatServer::DefaultMaxPerAddress; // 0: no limit
+};
