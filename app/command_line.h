@@ -13,8 +13,8 @@ struct CommandLine {
 
     Mode mode = Mode::Windows;
     qint16 port = DefaultPort; // 0 lets the system choose
-    ServerOptions server;
-    QString error; // why the arguments were refused, for Mode::Invalid
+    ServerOptions server;      // for the server this run opens, headless or from the start window
+    QString error;             // why the arguments were refused, for Mode::Invalid
 };
 
 // The arguments, the program's name first, as main received them.

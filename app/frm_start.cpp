@@ -78,9 +78,6 @@ void frmStart::cmdClient_Click()
 
 void frmStart::cmdServer_Click()
 {
-    if (!ReadSettings())
-        return;
-    auto* window = new frmServer;
-    window->server().setMaxRoundMs(m_serverOptions.maxRoundMs);
-    openRoleWindow(window);
+    if (ReadSettings())
+        openRoleWindow(new frmServer(ChatServer::DefaultSlotCapacity, m_serverOptions));
 }

@@ -12,6 +12,7 @@ class QPushButton;
 class frmStart : public QWidget {
     Q_OBJECT
 public:
+    // The server window it may open gets serverOptions.
     explicit frmStart(const ServerOptions& serverOptions = {}, QWidget* parent = nullptr);
 
     void cmdClient_Click();
@@ -27,5 +28,5 @@ private:
     QLabel* Label1;
     QLabel* Label2;
     QLineEdit* txtPort;
-    ServerOptions m_serverOptions;
+    const ServerOptions m_serverOptions;
 };

@@ -119,6 +119,7 @@ int runHeadlessServer(qint16 port, const ServerOptions& options)
     gPort = port;
     ChatServer server;
     server.setMaxRoundMs(options.maxRoundMs);
+    server.setMaxPerAddress(options.maxPerAddress);
     logForOperator(server);
     if (!catchTerminationSignals(&server, [&server] {
             server.CloseAll();

@@ -63,6 +63,14 @@ void SocketControl::Accept(quint64)
     m_state = StateConnected;
 }
 
+// Every request comes from a host that is not known, so none is counted against a limit.
+PeerHost SocketControl::RequestHost(quint64) const
+{
+    return {};
+}
+
+void SocketControl::Refuse(quint64, const QString&) {}
+
 bool SocketControl::SendData(const QString& text)
 {
     if (m_state != StateConnected)

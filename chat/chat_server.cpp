@@ -22,6 +22,7 @@ ChatServer::ChatServer(int slotCapacity, QObject* parent)
     m_resumeTimer.setSingleShot(true);
     connect(&m_resumeTimer, &QTimer::timeout, this, &ChatServer::resumeIntake);
     loadSocket(0);
+    sktConnection[0]->RefusalWhenShort = Protocol::ServerFull + Protocol::LineEnd;
 }
 
 ChatServer::~ChatServer() = default;
@@ -113,6 +114,7 @@ void ChatServer::setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes)
 
 void ChatServer::slotClosed(int slot)
 {
+    m_perAddress.released(slot);
     m_pausedSlots.erase(slot);
     m_waiting.erase(slot);
     m_closedSlots.insert(slot);
@@ -148,12 +150,18 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
 {
     if (index != 0)
         return;
+    SocketControl& listener = *sktConnection[0];
+    const PeerHost host = listener.RequestHost(requestID);
+    if (!m_perAddress.admits(host)) {
+        refuseOverLimit(requestID, host);
+        return;
+    }
     int chosen = takeClosedSlot();
     if (chosen == 0) {
         if (gConnectionCount >= m_slotCapacity) {
-            // Not accepting the request makes the socket layer close it at once.
             log(QStringLiteral("Connection refused: all %1 connection slots are in use")
                     .arg(m_slotCapacity));
+            listener.Refuse(requestID, Protocol::ServerFull + Protocol::LineEnd);
             return;
         }
         chosen = ++gConnectionCount;
@@ -171,12 +179,25 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     Served[chosen] = false;
     m_waiting.insert(chosen);
     m_intake[chosen] = m_intakeBudget.full(m_clock.nsecsElapsed());
+    m_perAddress.taken(chosen, host);
 
     SocketControl& socket = *sktConnection[chosen];
     socket.LocalPort = 0;
     socket.Accept(requestID);
     socket.SendData(Protocol::WelcomeText);
     emit ClientConnected(chosen);
+}
+
+// The connection takes no slot and leaves no entry; a host that keeps knocking is logged once a
+// while rather than each time.
+void ChatServer::refuseOverLimit(quint64 requestID, const PeerHost& host)
+{
+    sktConnection[0]->Refuse(requestID, Protocol::TooManyFromAddress + Protocol::LineEnd);
+    if (m_perAddress.logRefusal(host, m_clock.nsecsElapsed()))
+        log(QStringLiteral("Connection refused: %1 already has %2 connections, the most one "
+                           "address may have; further refusals are logged once a minute")
+                .arg(host.toString())
+                .arg(m_perAddress.limit()));
 }
 
 void ChatServer::depart(int slot, Departure cause, const QString& detail)

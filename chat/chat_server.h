@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/connections_per_host.h"
 #include "chat/intake_budget.h"
 #include "chat/slot_bits.h"
 #include "net/socket_events.h"
@@ -38,6 +39,9 @@ public:
     // a reader dropped, and a flooding client's text grows the transcript by at most 512 KB/s.
     static constexpr qint64 DefaultIntakeRate = 256 * 1024;
     static constexpr qint64 DefaultIntakeBurst = 4 * 1024 * 1024;
+    // Client slots one remote address may hold at a time (an IPv6 /64 counting as one address),
+    // so that one host cannot take them all; connections from this machine are not counted.
+    static constexpr int DefaultMaxPerAddress = 256;
 
     // Why a client slot's connection ended, for whoever watches the server.
     enum class Departure { Closed, Reset, NotReading, Failed };
@@ -64,6 +68,9 @@ public:
     void CloseAll();
 
     void setQueuedOutputLimit(qint64 bytes) { m_queuedOutputLimit = bytes; }
+    // 0 lifts the limit.
+    void setMaxPerAddress(int connections) { m_perAddress.setLimit(connections); }
+    int MaxPerAddress() const { return m_perAddress.limit(); }
     // Bytes per second and burst each client may send; a rate of 0 lifts the limit. Every
     // client starts over with a full budget.
     void setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes);
@@ -102,6 +109,7 @@ private:
     void sktConnection_PeerClosed(int index);
     void sktConnection_Error(int index, const QString& description);
     void loadSocket(int index);
+    void refuseOverLimit(quint64 requestID, const PeerHost& host);
     void log(const QString& entry);
     void depart(int slot, Departure cause, const QString& detail = {});
     void slotClosed(int slot);
@@ -129,6 +137,7 @@ private:
     qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
     // Closed client slots, lowest first: a new client takes the first without a search.
     std::set<int> m_closedSlots;
+    ConnectionsPerHost m_perAddress{DefaultMaxPerAddress};
     IntakeBudget m_intakeBudget{DefaultIntakeRate, DefaultIntakeBurst};
     QList<IntakeBudget::Bucket> m_intake;
     std::set<int> m_pausedSlots;

@@ -10,4 +10,7 @@ inline constexpr QLatin1StringView ChatSeparator{":: "};
 inline constexpr QLatin1StringView JustLeft{" just left"};
 inline constexpr QLatin1StringView UnknownHandle{"unknown"};
 inline constexpr QLatin1StringView LineEnd{"\r\n"};
+// Each sent as one line to a connection that is turned away, before it is closed.
+inline constexpr QLatin1StringView TooManyFromAddress{"Too many connections from your address"};
+inline constexpr QLatin1StringView ServerFull{"The server is full, try again later"};
 } // namespace Protocol

@@ -1,6 +1,9 @@
 #pragma once
 
-// What the command line may ask of the server of this run, window or headless.
+#include "chat/chat_server.h"
+
+// What the command line may set for the server of this run, in a window or headless.
 struct ServerOptions {
-    int maxRoundMs = 0; // ChatServer::setMaxRoundMs; 0 is one client a tick
+    int maxPerAddress = ChatServer::DefaultMaxPerAddress; // 0: no limit
+    int maxRoundMs = 0;                                   // 0: one client a tick
 };

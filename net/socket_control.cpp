@@ -238,6 +238,27 @@ struct Dialer {
     }
 };
 
+// Tells a connection that nobody takes why, and closes it at once: the system sends the text and
+// then ends the connection in order, with no descriptor of ours held meanwhile. What the peer has
+// sent already is read and dropped first: bytes left unread would turn the close into a reset,
+// which can throw the text away at the peer's end before it is read.
+void turnAway(Link* link, const QByteArray& text)
+{
+    link->owner = nullptr;
+    uv_os_fd_t fd = -1;
+    if (!text.isEmpty() && uv_fileno(link->handle(), &fd) == 0) {
+        uv_buf_t buffer = uv_buf_init(const_cast<char*>(text.constData()), uint(text.size()));
+        // A new connection has room for a line; a peer that offers less gets what fits.
+        uv_try_write(link->stream(), &buffer, 1);
+        // What has arrived, not what a peer that goes on sending may still send.
+        char unread[4096];
+        for (int reads = 0; reads < 64; ++reads)
+            if (::recv(fd, unread, sizeof unread, MSG_DONTWAIT) <= 0)
+                break;
+    }
+    link->closeNow();
+}
+
 } // namespace SocketDetail
 
 using SocketDetail::Link;
@@ -530,7 +551,8 @@ void SocketControl::onIncomingConnection(int status)
         return;
     }
     if (!descriptorsToSpare(m_link->stream())) {
-        link->closeNow();
+        // The connection already has its descriptor; telling it why costs none more.
+        SocketDetail::turnAway(link, RefusalWhenShort.toUtf8());
         UvLoop::instance().scheduleRun();
         if (!descriptorsRanShort)
             raiseError(describeUvError(UV_EMFILE) +
@@ -575,6 +597,25 @@ void SocketControl::Accept(quint64 requestID)
     m_state = StateConnected;
     beginStream();
     UvLoop::instance().scheduleRun();
+}
+
+PeerHost SocketControl::RequestHost(quint64 requestID) const
+{
+    Link* link = pendingRequests.value(requestID);
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (!link ||
+        uv_tcp_getpeername(&link->tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return {};
+    return PeerHost::of(reinterpret_cast<const sockaddr*>(&address));
+}
+
+void SocketControl::Refuse(quint64 requestID, const QString& text)
+{
+    if (Link* link = pendingRequests.take(requestID)) {
+        SocketDetail::turnAway(link, text.toUtf8());
+        UvLoop::instance().scheduleRun();
+    }
 }
 
 void SocketControl::Drop()

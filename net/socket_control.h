@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/peer_host.h"
 #include "net/shared_slice.h"
 #include "net/socket_events.h"
 #include "net/wire_decoder.h"
@@ -56,6 +57,9 @@ public:
     int RemotePort = 0;
     // The port to listen on (0 lets the system choose); after Listen, the port in use.
     int LocalPort = 0;
+    // A listener's word, sent as it is, to a connection it must turn away before any instance
+    // could take it because descriptors ran short; with none the connection is just closed.
+    QString RefusalWhenShort;
 
     int Index() const { return m_index; }
     // Events go to handler too, without a signal connection; it must outlive this instance.
@@ -65,6 +69,11 @@ public:
     void Connect();
     bool Listen();
     void Accept(quint64 requestID);
+    // For a listener: where a connection request comes from, and turning it away with a word of
+    // why, sent as it is before the connection closes in order. Not known for a request that is
+    // gone.
+    PeerHost RequestHost(quint64 requestID) const;
+    void Refuse(quint64 requestID, const QString& text);
     // Whether the text was taken: queued while the connection is being made, refused while
     // closed or after the peer left or an error, so nothing then goes on the wire.
     bool SendData(const QString& text);

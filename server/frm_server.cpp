@@ -16,8 +16,11 @@ QString activeConnectionsText(int count)
 }
 } // namespace
 
-frmServer::frmServer(int slotCapacity, QWidget* parent) : QWidget(parent), m_server(slotCapacity)
+frmServer::frmServer(int slotCapacity, const ServerOptions& options, QWidget* parent)
+    : QWidget(parent), m_server(slotCapacity)
 {
+    m_server.setMaxPerAddress(options.maxPerAddress);
+    m_server.setMaxRoundMs(options.maxRoundMs);
     setWindowTitle(QStringLiteral("Quillmoor Chat Server"));
     setFixedSize(Twips::size(6225, 5085));
 

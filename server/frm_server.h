@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/chat_server.h"
+#include "chat/server_options.h"
 
 #include <QWidget>
 
@@ -15,7 +16,7 @@ class frmServer : public QWidget {
     Q_OBJECT
 public:
     explicit frmServer(int slotCapacity = ChatServer::DefaultSlotCapacity,
-                       QWidget* parent = nullptr);
+                       const ServerOptions& options = {}, QWidget* parent = nullptr);
     ~frmServer() override;
 
     ChatServer& server() { return m_server; }

@@ -510,8 +510,11 @@ private slots:
         connectClients(3);
         Peer refused(m_server->ListeningPort());
         QVERIFY(refused.isOpen());
+        // It speaks before it is greeted, and still reads why, and an orderly end after it.
+        QVERIFY(refused.send("dave"));
         QTRY_VERIFY(refused.pump().ended());
-        QCOMPARE(refused.received(), QByteArray());
+        QCOMPARE(refused.received(), Wire::refusal(Protocol::ServerFull));
+        QVERIFY(!refused.endedByReset());
         QCOMPARE(gServerLog.text(),
                  QStringLiteral("Connection refused: all 3 connection slots are in use\r\n"
                                 "Server is Listening on port %1\r\n")

@@ -45,8 +45,8 @@ class TestFaultExhaustion : public QObject {
 private slots:
     void initTestCase() { raiseOpenFileLimit(); }
 
-    // Three slots: a fourth client is turned away and logged, and the slot a client leaves is
-    // the one the next client gets.
+    // Three slots: a fourth client is told why it is turned away and it is logged, and the slot
+    // a client leaves is the one the next client gets.
     void fourthClientRefusedThenSlotReused()
     {
         HarnessServer server({QStringLiteral("--slots"), QStringLiteral("3")});
@@ -70,7 +70,7 @@ private slots:
         Peer fourth;
         QVERIFY(fourth.open(server.port()));
         QVERIFY(pumpUntil({&fourth}, [&] { return fourth.ended(); }));
-        QCOMPARE(fourth.received(), QByteArray());
+        QCOMPARE(fourth.received(), Wire::refusal(Protocol::ServerFull));
         QVERIFY(server.log().contains("Connection refused: all 3 connection slots are in use"));
 
         peers[1]->close();
@@ -105,8 +105,8 @@ private slots:
         QCOMPARE(server.close(), 0);
     }
 
-    // Out of descriptors the server turns requests away, says why once, stays idle rather than
-    // retrying in a loop, and accepts again as soon as connections close.
+    // Out of descriptors the server turns requests away, telling each why, logs it once, stays
+    // idle rather than retrying in a loop, and accepts again as soon as connections close.
     void descriptorStarvation()
     {
         // Room for a few dozen connections beside what the server keeps free for the toolkit.
@@ -133,7 +133,7 @@ private slots:
                 expected << joined(handle) << left(handle);
                 accepted.push_back(std::move(peer));
             } else {
-                QCOMPARE(peer->received(), QByteArray());
+                QCOMPARE(peer->received(), Wire::refusal(Protocol::ServerFull));
                 ++refused;
             }
         }
@@ -157,7 +157,8 @@ private slots:
             ++knocks;
             QVERIFY(pumpUntil(
                 {&knock}, [&] { return knock.ended() || knock.welcomed(); }, 5000));
-            knocksRefused += knock.ended() && knock.received().isEmpty();
+            knocksRefused +=
+                knock.ended() && knock.received() == Wire::refusal(Protocol::ServerFull);
             pumpPeers(pointers(accepted), 100);
         }
         const double starvedCpuPercent = 100.0 * double(server.cpuTicks() - cpuBefore) /

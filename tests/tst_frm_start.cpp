@@ -138,6 +138,31 @@ private slots:
         window->close();
     }
 
+    void serverWindowTakesTheRunsOptions_data()
+    {
+        QTest::addColumn<bool>("given");
+        QTest::addColumn<int>("maxPerAddress");
+        QTest::newRow("default") << false << ChatServer::DefaultMaxPerAddress;
+        QTest::newRow("no limit") << true << 0;
+        QTest::newRow("five") << true << 5;
+    }
+
+    void serverWindowTakesTheRunsOptions()
+    {
+        QFETCH(bool, given);
+        QFETCH(int, maxPerAddress);
+        const int port = Loopback::freeLowPort();
+        QVERIFY(port > 0);
+        frmStart start(given ? ServerOptions{.maxPerAddress = maxPerAddress} : ServerOptions{});
+        start.show();
+        start.findChild<QLineEdit*>("txtPort")->setText(QString::number(port));
+        QTest::mouseClick(start.findChild<QPushButton*>("cmdServer"), Qt::LeftButton);
+        auto* server =
+            qobject_cast<frmServer*>(topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
+        QVERIFY(server);
+        QCOMPARE(server->server().MaxPerAddress(), maxPerAddress);
+    }
+
     void badPortKeepsStartWindow_data()
     {
         QTest::addColumn<QString>("text");

@@ -103,7 +103,8 @@ private slots:
         QTest::addColumn<QString>("err");
 
         const QString usage = QStringLiteral(
-            "^Usage: quillmoor \\[--server \\[--port N\\]\\] \\[--max-round-ms MS\\]\n");
+            "^Usage: quillmoor \\[--server \\[--port N\\]\\] \\[--max-per-address N\\] "
+            "\\[--max-round-ms MS\\]\n");
         const QString version = QStringLiteral("^quillmoor " QUILLMOOR_VERSION "\n$");
         const QString badPort = QRegularExpression::escape(QString(PortRuleMessage));
         QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "^$";
@@ -128,10 +129,23 @@ private slots:
                 << QStringList{"--server", "--max-round-ms", pace} << 2 << "^$"
                 << "^quillmoor: --max-round-ms takes a whole number of milliseconds from 100 "
                    "\\(one tick\\) to 86400000\\.\n\nUsage: quillmoor";
+        QTest::newRow("limit without a value")
+            << QStringList{"--server", "--max-per-address"} << 2 << "^$"
+            << "Missing value after '--max-per-address'";
+        // The start window takes it too, so a bad value is refused before any window opens.
+        for (const QStringList& mode : {QStringList{"--server"}, QStringList{}})
+            for (const char* limit : {"32768", "-1", "1e3", "0x10", "2 5", ""})
+                QTest::addRow("bad limit '%s'%s", limit, mode.isEmpty() ? " for the window" : "")
+                    << mode + QStringList{"--max-per-address", limit} << 2 << "^$"
+                    << "^quillmoor: --max-per-address takes a whole number from 0 \\(no limit\\) "
+                       "to 32767\\.\n\nUsage: quillmoor";
         QTest::newRow("windows without a display")
             << QStringList{} << 1 << "^$"
             << "^quillmoor: cannot open a window: no display could be opened\\. To run a chat "
                "server without one: quillmoor --server \\[--port N\\]\n$";
+        QTest::newRow("limit for the window, without a display")
+            << QStringList{"--max-per-address", " 0 "} << 1 << "^$"
+            << "^quillmoor: cannot open a window: no display could be opened\\.";
     }
 
     void commandLine()

@@ -2,15 +2,16 @@
 # Runs one LAN test case on a virtual LAN of its own: network namespaces for a switch (a
 # bridge), a server and three clients, each joined to the bridge by a veth pair, with IPv4 and
 # IPv6 addresses; the test program runs inside the first client's namespace. Nothing touches the
-# machine's own network. The namespaces (and the hosts file ip-netns gives them) are removed on
-# exit, however the case ends, and left-overs of an earlier run with the same key at the start.
+# machine's own network. The namespaces (and the hosts file ip-netns gives them) are named after
+# the case and this run's process, so that runs side by side, from other build trees too, never
+# meet, and they are removed on exit, however the case ends.
 #   lan_net.sh KEY HARNESS_SERVER PROGRAM [ARGUMENTS...]
 # Exit code 77 (skipped) with the reason on standard output when namespaces cannot be made.
 set -uo pipefail
 
 key=$1 harness=$2
 shift 2
-prefix="qml-$key"
+prefix="qml-$key-$$"
 bound_seconds=${LAN_CASE_SECONDS:-240}
 
 skip() {
@@ -42,7 +43,6 @@ remove_all() {
     return 0
 }
 
-remove_all
 trap remove_all EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT

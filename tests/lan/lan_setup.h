@@ -8,11 +8,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTest>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -140,18 +142,78 @@ private:
     int m_port = -1;
 };
 
-// A plain TCP client, made in whichever namespace is named, as any program speaking the
-// protocol would be; never blocks once connected.
+// The program itself, headless, in the server's namespace, with the arguments given after
+// --server --port 0: what an operator runs, and the log it prints.
+class HeadlessProgram {
+public:
+    explicit HeadlessProgram(const QStringList& arguments)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("ip"), QStringList{"netns", "exec", ns("srv"),
+                                                          qEnvironmentVariable("LAN_QUILLMOOR"),
+                                                          "--server", "--port", "0"} +
+                                                  arguments);
+        if (!m_process.waitForStarted(10000))
+            return;
+        static const QRegularExpression listening(
+            QStringLiteral("Server is Listening on port (\\d+)\n"));
+        while (m_port < 0 && m_process.waitForReadyRead(10000)) {
+            const QRegularExpressionMatch match = listening.match(log());
+            if (match.hasMatch())
+                m_port = match.captured(1).toInt();
+        }
+    }
+    ~HeadlessProgram()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    HeadlessProgram(const HeadlessProgram&) = delete;
+    HeadlessProgram& operator=(const HeadlessProgram&) = delete;
+
+    int port() const { return m_port; }
+    // What it has printed so far, oldest first, time stamps and all.
+    QString log()
+    {
+        m_log += QString::fromUtf8(m_process.readAllStandardOutput());
+        return m_log;
+    }
+
+private:
+    QProcess m_process;
+    QString m_log;
+    int m_port = -1;
+};
+
+// A plain TCP client, made in whichever namespace is named, to an IPv4 or IPv6 address, as any
+// program speaking the protocol would be; never blocks once connected.
 class Peer {
 public:
     Peer(const QString& name, const char* address, int port)
     {
+        sockaddr_storage where{};
+        socklen_t length = 0;
+        if (std::strchr(address, ':')) {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_port = htons(quint16(port));
+            inet_pton(AF_INET6, address, &v6->sin6_addr);
+            length = sizeof *v6;
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(quint16(port));
+            inet_pton(AF_INET, address, &v4->sin_addr);
+            length = sizeof *v4;
+        }
         // A socket belongs to the namespace its thread was in when it was made.
         const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int there =
             ::open(qPrintable(QStringLiteral("/run/netns/") + name), O_RDONLY | O_CLOEXEC);
         if (home >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
-            m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            m_fd = ::socket(where.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (::setns(home, CLONE_NEWNET) != 0)
                 qFatal("cannot return to the test's own network namespace");
         }
@@ -159,27 +221,29 @@ public:
             ::close(home);
         if (there >= 0)
             ::close(there);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(quint16(port));
-        inet_pton(AF_INET, address, &where.sin_addr);
-        if (m_fd < 0 || (::connect(m_fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 &&
+        if (m_fd < 0 || (::connect(m_fd, reinterpret_cast<sockaddr*>(&where), length) != 0 &&
                          errno != EINPROGRESS)) {
+            m_error = errno;
             close();
             return;
         }
         pollfd done{m_fd, POLLOUT, 0};
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::poll(&done, 1, 5000) != 1 ||
-            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        socklen_t errorLength = sizeof m_error;
+        if (::poll(&done, 1, 5000) != 1) {
+            m_error = ETIMEDOUT;
             close();
+        } else if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &m_error, &errorLength) != 0 ||
+                   m_error != 0) {
+            close();
+        }
     }
     ~Peer() { close(); }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
     bool isOpen() const { return m_fd >= 0; }
+    // Why it did not connect.
+    QString connectError() const { return QString::fromLocal8Bit(std::strerror(m_error)); }
     bool send(const QByteArray& bytes)
     {
         return m_fd >= 0 && ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) ==
@@ -189,11 +253,24 @@ public:
     QByteArray received()
     {
         char buffer[64 * 1024];
-        ssize_t got;
-        while (m_fd >= 0 && (got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-            m_received.append(buffer, got);
+        while (m_fd >= 0 && !m_ended) {
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0) {
+                m_received.append(buffer, got);
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno == EAGAIN)
+                break;
+            m_ended = true;
+            m_reset = got < 0 && errno == ECONNRESET;
+        }
         return m_received;
     }
+    // The server ended the connection, in order or by a reset, as the last received() found.
+    bool ended() const { return m_ended; }
+    bool endedByReset() const { return m_reset; }
     void close()
     {
         if (m_fd >= 0)
@@ -203,7 +280,10 @@ public:
 
 private:
     int m_fd = -1;
+    int m_error = 0;
     QByteArray m_received;
+    bool m_ended = false;
+    bool m_reset = false;
 };
 
 // The address family of this process's connection to the port, or AF_UNSPEC if there is none.

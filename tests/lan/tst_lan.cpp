@@ -1,10 +1,12 @@
 // The chat on a virtual LAN with faults a real one has: machines that vanish without a word,
-// an address family that does not answer, lost packets, a slow link. Each case runs through
+// an address family that does not answer, lost packets, a slow link, a host that takes all the
+// connections it can. Each case runs through
 // lan_net.sh, which builds the namespaces and runs this program inside the first client's.
 #include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
 #include "client/frm_client.h"
 #include "lan_setup.h"
+#include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
 #include <QApplication>
@@ -112,6 +114,31 @@ QList<int> familiesOfServerName()
         families << address->ai_family;
     freeaddrinfo(found);
     return families;
+}
+
+// What became of a peer that connected: "welcomed", "refused" (the reason, then an orderly end)
+// or what it got instead.
+QString outcome(Lan::Peer& peer, const QByteArray& reason)
+{
+    if (!peer.isOpen())
+        return QStringLiteral("not connected: ") + peer.connectError();
+    waitUntil(
+        10000, [&] { return peer.received() == Welcome || peer.ended(); }, 20);
+    const QByteArray got = peer.received();
+    if (got == Welcome && !peer.ended())
+        return QStringLiteral("welcomed");
+    if (got == reason && peer.ended() && !peer.endedByReset())
+        return QStringLiteral("refused");
+    return QStringLiteral("received \"%1\"%2")
+        .arg(QString::fromLatin1(got.toPercentEncoding(" ")),
+             QLatin1String(!peer.ended()         ? ""
+                           : peer.endedByReset() ? ", then a reset"
+                                                 : ", then an end"));
+}
+
+qsizetype departuresIn(const QString& text)
+{
+    return text.count(Wire::left(Protocol::UnknownHandle) + Protocol::LineEnd);
 }
 
 } // namespace
@@ -356,6 +383,123 @@ private slots:
                   Lines, qPrintable(places.join(QStringLiteral(", "))));
         }
         qInfo("misordered places, all clients: %d", total);
+    }
+
+    // Three connections per address: an IPv4 address and an IPv6 /64 are each held to three, and
+    // are told why when they ask for more; the refusals take no slot, leave no entry, and are
+    // logged once per address. A slot let go is the address's to take again.
+    void perAddressLimit()
+    {
+        Lan::Server server({"--max-per-address", "3"});
+        QVERIFY(server.port() > 0);
+        const QByteArray tooMany = Wire::refusal(Protocol::TooManyFromAddress);
+        Lan::Peer reader(Lan::ns("c3"), Lan::ServerV4, server.port());
+        QCOMPARE(outcome(reader, tooMany), QStringLiteral("welcomed"));
+        QVERIFY(reader.send("reader"));
+        QVERIFY(waitUntil(5000, [&] { return reader.received().contains("reader just joined"); }));
+
+        struct Knock {
+            const char* from;
+            const char* to;
+            const char* expected;
+        };
+        // c2 and c3 have an IPv6 address each in one /64: one address between them.
+        const Knock knocks[] = {
+            {"c2", Lan::ServerV4, "welcomed"}, {"c2", Lan::ServerV4, "welcomed"},
+            {"c2", Lan::ServerV4, "welcomed"}, {"c2", Lan::ServerV4, "refused"},
+            {"c2", Lan::ServerV4, "refused"},  {"c2", Lan::ServerV6, "welcomed"},
+            {"c2", Lan::ServerV6, "welcomed"}, {"c3", Lan::ServerV6, "welcomed"},
+            {"c3", Lan::ServerV6, "refused"},  {"c3", Lan::ServerV4, "welcomed"},
+            {"c3", Lan::ServerV4, "welcomed"}, {"c3", Lan::ServerV4, "refused"},
+        };
+        std::vector<std::unique_ptr<Lan::Peer>> peers;
+        QStringList got;
+        QStringList expected;
+        for (const Knock& knock : knocks) {
+            peers.push_back(
+                std::make_unique<Lan::Peer>(Lan::ns(knock.from), knock.to, server.port()));
+            got << QStringLiteral("%1 to %2: %3")
+                       .arg(QLatin1String(knock.from), QLatin1String(knock.to),
+                            outcome(*peers.back(), tooMany));
+            expected << QStringLiteral("%1 to %2: %3")
+                            .arg(QLatin1String(knock.from), QLatin1String(knock.to),
+                                 QLatin1String(knock.expected));
+        }
+        QCOMPARE(got, expected);
+        const QString log = server.ask("log");
+        for (const char* host : {"10.77.0.12", "fd77::/64", "10.77.0.13"})
+            QVERIFY2(log.count(QStringLiteral("Connection refused: %1 already has 3 connections")
+                                   .arg(QLatin1String(host))) == 1,
+                     qPrintable(log));
+        // A round of the nine connected has passed twice: nobody heard of the refused ones.
+        QTest::qWait(2500);
+        QCOMPARE(departuresIn(QString::fromUtf8(reader.received())), 0);
+        QCOMPARE(departuresIn(server.ask("entries")), 0);
+
+        peers.front()->close();
+        QVERIFY(waitUntil(5000, [&] { return departuresIn(server.ask("entries")) == 1; }));
+        Lan::Peer again(Lan::ns("c2"), Lan::ServerV4, server.port());
+        QCOMPARE(outcome(again, tooMany), QStringLiteral("welcomed"));
+        Lan::Peer over(Lan::ns("c2"), Lan::ServerV4, server.port());
+        QCOMPARE(outcome(over, tooMany), QStringLiteral("refused"));
+        QVERIFY(waitUntil(5000,
+                          [&] { return departuresIn(QString::fromUtf8(reader.received())) == 1; }));
+        QCOMPARE(server.ask("log").count(QStringLiteral("Connection refused: 10.77.0.12 ")), 1);
+    }
+
+    // The program an operator runs, held to ten per address: a hoard of forty from one host gets
+    // ten slots and thirty reasons, the reader hears ten departures when the hoard leaves, not
+    // forty, and the host is welcome again. Refusals a minute later are logged once more.
+    void hoardFromOneAddress()
+    {
+        constexpr int Limit = 10;
+        constexpr int Hoard = 40;
+        Lan::HeadlessProgram server({"--max-per-address", QString::number(Limit)});
+        QVERIFY(server.port() > 0);
+        const QByteArray tooMany = Wire::refusal(Protocol::TooManyFromAddress);
+        Lan::Peer reader(Lan::ns("c3"), Lan::ServerV4, server.port());
+        QCOMPARE(outcome(reader, tooMany), QStringLiteral("welcomed"));
+        QVERIFY(reader.send("reader"));
+        QVERIFY(waitUntil(5000, [&] { return reader.received().contains("reader just joined"); }));
+
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::unique_ptr<Lan::Peer>> hoard;
+        for (int i = 0; i < Hoard; ++i)
+            hoard.push_back(
+                std::make_unique<Lan::Peer>(Lan::ns("c2"), Lan::ServerV4, server.port()));
+        QMap<QString, int> outcomes;
+        for (const auto& peer : hoard)
+            ++outcomes[outcome(*peer, tooMany)];
+        QCOMPARE(outcomes, (QMap<QString, int>{{"welcomed", Limit}, {"refused", Hoard - Limit}}));
+        const QString refusal =
+            QStringLiteral("Connection refused: 10.77.0.12 already has %1 connections").arg(Limit);
+        QVERIFY(waitUntil(5000, [&] { return server.log().contains(refusal); }));
+        QCOMPARE(server.log().count(refusal), 1);
+        QCOMPARE(server.log().count(QStringLiteral("Connection from 10.77.0.12:")), Limit);
+
+        hoard.clear();
+        QVERIFY(waitUntil(
+            20000, [&] { return departuresIn(QString::fromUtf8(reader.received())) >= Limit; }));
+        QTest::qWait(1000);
+        QCOMPARE(departuresIn(QString::fromUtf8(reader.received())), Limit);
+        QCOMPARE(server.log().count(QRegularExpression(QStringLiteral("Slot \\d+ left"))), Limit);
+
+        std::vector<std::unique_ptr<Lan::Peer>> later;
+        later.push_back(std::make_unique<Lan::Peer>(Lan::ns("c2"), Lan::ServerV4, server.port()));
+        QCOMPARE(outcome(*later.back(), tooMany), QStringLiteral("welcomed"));
+        QTest::qWait(int(qMax<qint64>(0, 61000 - clock.elapsed())));
+        outcomes.clear();
+        for (int i = 0; i < Limit + 1; ++i) {
+            later.push_back(
+                std::make_unique<Lan::Peer>(Lan::ns("c2"), Lan::ServerV4, server.port()));
+            ++outcomes[outcome(*later.back(), tooMany)];
+        }
+        QCOMPARE(outcomes, (QMap<QString, int>{{"welcomed", Limit - 1}, {"refused", 2}}));
+        QVERIFY(waitUntil(5000, [&] { return server.log().count(refusal) == 2; }));
+        for (const QString& line : server.log().split(QLatin1Char('\n')))
+            if (line.contains(QStringLiteral("Connection refused")))
+                qInfo("%s", qPrintable(line));
     }
 
     // A long line reaches a client on a 256 kbit/s link in several reads, and shows whole.

@@ -12,7 +12,8 @@
 // port to listen on; 0, the system's choice, unless told), --intake-rate N and --intake-burst N
 // (bytes per second and burst each client may send; a rate of 0 for no limit), --keep N (newest
 // characters of the transcript kept whatever the clients have been sent, as a window keeps its
-// boxes' worth; unless told, the whole transcript, so that "entries" can tell it).
+// boxes' worth; unless told, the whole transcript, so that "entries" can tell it),
+// --max-per-address N (connections one address may hold; 0 for no limit).
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 #include "net/descriptor_limit.h"
@@ -65,6 +66,7 @@ int main(int argc, char* argv[])
     qint64 intakeRate = ChatServer::DefaultIntakeRate;
     qint64 intakeBurst = ChatServer::DefaultIntakeBurst;
     qsizetype kept = ChatServer::KeepWholeTranscript;
+    int maxPerAddress = ChatServer::DefaultMaxPerAddress;
     gPort = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--slots") == 0)
@@ -79,6 +81,8 @@ int main(int argc, char* argv[])
             intakeBurst = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--keep") == 0)
             kept = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--max-per-address") == 0)
+            maxPerAddress = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--port") == 0)
             gPort = qint16(std::atoi(argv[i + 1]));
     }
@@ -87,6 +91,7 @@ int main(int argc, char* argv[])
     server.setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
     server.setIntakeBudget(intakeRate, intakeBurst);
     server.setNewestKept(kept);
+    server.setMaxPerAddress(maxPerAddress);
     server.Listen();
     if (nofile > 0) {
         rlimit limit{};

@@ -29,6 +29,12 @@ inline QString left(const QString& handle)
     return handle + Protocol::JustLeft;
 }
 
+// The one line a connection that is turned away is sent before it is closed.
+inline QByteArray refusal(QLatin1StringView reason)
+{
+    return QByteArray(reason.latin1(), reason.size()) + Protocol::LineEnd.latin1();
+}
+
 // Text in the source is UTF-8.
 inline QString joined(const char* handle)
 {
