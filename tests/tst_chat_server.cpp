@@ -148,12 +148,15 @@ private slots:
         QTest::newRow("comparison is case-sensitive")
             << QList<QStringList>{{"Unknown"}, {"hi"}}
             << QStringList{joined("Unknown"), said("Unknown", "hi")} << "Unknown";
-        QTest::newRow("CR LF inside a line is kept")
+        QTest::newRow("CR LF inside a line is kept, the last one ends it")
             << QList<QStringList>{{"alice"}, {"one\r\ntwo\r\n"}}
-            << QStringList{joined("alice"), said("alice", "one\r\ntwo\r\n")} << "alice";
-        QTest::newRow("line end kept in the handle")
+            << QStringList{joined("alice"), said("alice", "one\r\ntwo")} << "alice";
+        QTest::newRow("a line end sent with the handle ends it")
             << QList<QStringList>{{"alice\n"}, {"hi\n"}}
-            << QStringList{joined("alice\n"), said("alice\n", "hi\n")} << "alice\n";
+            << QStringList{joined("alice"), said("alice", "hi")} << "alice";
+        QTest::newRow("unknown with a line end stays unregistered")
+            << QList<QStringList>{{Unknown + "\r\n"}, {"bob\r\n"}, {"hi"}}
+            << QStringList{joined(Unknown), joined("bob"), said("bob", "hi")} << "bob";
         QTest::newRow("two sends together are one message")
             << QList<QStringList>{{"al", "ice"}, {"one", " two"}}
             << QStringList{joined("alice"), said("alice", "one two")} << "alice";
