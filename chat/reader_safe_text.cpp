@@ -26,9 +26,9 @@ bool isShownAsPicture(char16_t c)
 
 enum class Opened : char { Embedding, Isolate };
 
-// The embeddings and isolates still open after the text, following the pairing rules of the
-// bidirectional algorithm without its depth limit: an opener a reader ignores for being too deep
-// has its closer ignored too.
+// Opens what the text opens and closes what it closes, by the pairing rules of the bidirectional
+// algorithm without its depth limit: an opener a reader ignores for being too deep has its
+// closer ignored too.
 void follow(QStringView text, std::vector<Opened>& open)
 {
     for (const QChar c : text) {
