@@ -33,7 +33,7 @@ void printLine(const QString& text)
     std::fflush(stdout);
 }
 
-// A handle is whatever the peer sent, line ends included: quoted and escaped, it cannot pass
+// A handle may still hold line ends and format characters: quoted and escaped, it cannot pass
 // itself off as a log line of its own.
 QString quoted(const QString& text)
 {

@@ -1,9 +1,10 @@
 // The real chat server, driven by a few loopback peers: each peer's bytes go out in chunks the
 // input cuts anywhere (inside a character too), the server takes in what has come whenever the
 // input lets it, ticks hand the transcript out, peers close or reset and others take their
-// slots. Checks that the transcript holds each peer's text exactly once, in order, decoded, under
-// its handle and split only where the server took it in, and that each peer is sent the welcome
-// and then exactly the entries added after it joined, newest first within each block.
+// slots. Checks that the transcript holds each peer's text exactly once, in order, decoded and
+// made harmless as the intake does, under its handle and split only where the server took it in,
+// and that each peer is sent the welcome and then exactly the entries added after it joined, newest
+// first within each block.
 //
 // Input: a first byte whose low two bits give the number of peer places (2 to 4), then
 // operations of one byte each: the top three bits say what, the low two bits at which place.
@@ -17,6 +18,7 @@
 
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
+#include "chat/message_intake.h"
 #include "chat/protocol_texts.h"
 #include "fuzz/fuzz_check.h"
 #include "net/socket_control.h"
@@ -164,13 +166,24 @@ struct Connection {
     std::vector<qsizetype> arrivalEnds;
     std::vector<qsizetype> takenAt;
     bool left = false;
+    qsizetype decodedTaken = 0; // characters of the decoded bytes sent that the server took in
 
-    // The text the server has made of what was sent, once it has taken everything in.
-    QString expectedText() const
+    // What the arrivals of the decoded text, one after the other, add to the transcript's text
+    // of this connection, by the intake's own rule (whose cases are tested on their own).
+    QString madeOf(const QStringList& arrivals) const
     {
-        if (end == End::Open)
-            return decode(QByteArrayView(sent).chopped(heldBack(sent)));
-        return decode(sent);
+        QString made;
+        QString current = handle;
+        for (const QString& arrival : arrivals) {
+            if (arrival.isEmpty())
+                continue;
+            const MessageIntake intake = TakeMessage(current, arrival);
+            made += current == Protocol::UnknownHandle
+                        ? intake.handle
+                        : intake.entry.sliced(current.size() + Protocol::ChatSeparator.size());
+            current = intake.handle;
+        }
+        return made;
     }
 
     void drain()
@@ -190,6 +203,7 @@ struct Connection {
             return;
         }
         CHECK(!left); // nothing after the departure
+        // A line end alone makes an entry with no text.
         QString arrival;
         if (handle == Protocol::UnknownHandle) {
             CHECK(entry.endsWith(Protocol::JustJoined));
@@ -199,7 +213,6 @@ struct Connection {
             CHECK(entry.startsWith(handle + Protocol::ChatSeparator));
             arrival = entry.sliced(handle.size() + Protocol::ChatSeparator.size());
         }
-        CHECK(!arrival.isEmpty()); // an arrival without text makes no entry
         text += arrival;
         arrivalEnds.push_back(text.size());
     }
@@ -287,14 +300,38 @@ void takeIn()
             sched_yield();
         }
     }
+    // The text the server makes of what was sent, once it has taken everything in. A character
+    // cut short is let go when the peer leaves, as an arrival of its own or with the text before
+    // it, and the two make different text when that text ends in a line end.
     struct Expected {
         Connection* connection;
-        QString text;
+        QString whole;
+        QString split;
+        qsizetype splitAt = -1;
+        qsizetype decoded = 0;
+        std::size_t arrivals = 0; // the connection's arrival count once the server took it in
     };
     std::vector<Expected> expected;
     for (const auto& c : run.connections) {
-        if (c->untaken > 0 || (c->end != Connection::End::Open && !c->left))
-            expected.push_back({c.get(), c->expectedText()});
+        if (c->untaken == 0 && (c->end == Connection::End::Open || c->left))
+            continue;
+        const QString complete = decode(QByteArrayView(c->sent).chopped(heldBack(c->sent)));
+        const QString before = complete.sliced(c->decodedTaken);
+        Expected e{c.get(),
+                   c->text + c->madeOf({before}),
+                   {},
+                   -1,
+                   complete.size(),
+                   c->arrivalEnds.size() + (before.isEmpty() ? 0 : 1)};
+        if (c->end != Connection::End::Open) {
+            const QString all = decode(c->sent);
+            const QString cutShort = all.sliced(complete.size());
+            e.whole = c->text + c->madeOf({before + cutShort});
+            e.splitAt = c->text.size() + c->madeOf({before}).size();
+            e.split = c->text + c->madeOf({before, cutShort});
+            e.decoded = all.size();
+        }
+        expected.push_back(e);
     }
     // What a peer sent that is only the start of a character may be left unread: it makes no
     // text, and is read with what completes it.
@@ -306,19 +343,20 @@ void takeIn()
                 if (c->end != Connection::End::Open && !c->left)
                     return false;
             }
+            // The ones that left have made all their entries.
             return std::all_of(expected.begin(), expected.end(), [](const Expected& e) {
-                return e.connection->text.size() >= e.text.size();
+                return e.splitAt >= 0 || e.connection->arrivalEnds.size() >= e.arrivals;
             });
         },
         "the server did not take in what was sent");
     for (const Expected& e : expected) {
         Connection& c = *e.connection;
-        CHECK(c.text == e.text); // nothing lost, doubled or changed on the way in
-        // A character cut short is let go when the peer leaves, as an arrival of its own or
-        // with the text before it.
-        if (c.end != Connection::End::Open)
-            c.takenAt.push_back(decode(QByteArrayView(c.sent).chopped(heldBack(c.sent))).size());
+        // Nothing lost, doubled or changed on the way in but what the intake's rule changes.
+        CHECK(c.text == e.whole || (e.splitAt >= 0 && c.text == e.split));
+        if (e.splitAt >= 0 && c.text == e.split && e.splitAt < c.text.size())
+            c.takenAt.push_back(e.splitAt);
         c.takenAt.push_back(c.text.size());
+        c.decodedTaken = e.decoded;
         c.untaken = 0;
     }
 }

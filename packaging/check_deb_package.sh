@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the .deb from a build tree into a scratch folder and checks its name, its control
-# fields, that it carries exactly the installed files under /usr, and that lintian finds nothing
-# but what the package's own overrides explain.
-# Usage: check_deb_package.sh <cpack> <build dir> <application id> <version> <source dir>
+# fields, that it carries exactly the installed files under /usr, that its program is hardened,
+# and that lintian finds nothing but what the package's own overrides explain.
+# Usage: check_deb_package.sh <cpack> <build dir> <application id> <version> <source dir> <hardened>
+# where <hardened> is OFF for a sanitizer build, which has checks of its own instead.
 set -euo pipefail
-cpack=$1 build=$2 id=$3 version=$4 source=$5
+cpack=$1 build=$2 id=$3 version=$4 source=$5 hardened=$6
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/quillmoor-deb.XXXXXX")
 trap 'rm -rf "$out"' EXIT
@@ -75,6 +76,21 @@ dpkg-deb --extract "$deb" "$root"
 cmp -s "$source/packaging/quillmoor-server.service" \
     "$root/usr/lib/systemd/system/quillmoor-server.service" ||
     fail "the packaged unit differs from packaging/quillmoor-server.service"
+# Built with Debian's hardening flags: full RELRO (read-only relocations, all bound at start),
+# a stack protector and fortified library calls, found as lintian's hardening checks find them.
+binary="$root/usr/bin/quillmoor"
+if [ "$hardened" = ON ]; then
+    readelf --program-headers --wide "$binary" | grep -q ' GNU_RELRO ' ||
+        fail "/usr/bin/quillmoor has no RELRO segment"
+    readelf --dynamic "$binary" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*\bNOW\b' ||
+        fail "/usr/bin/quillmoor is not bound at start (no BIND_NOW)"
+    symbols=$(readelf --dyn-syms --wide "$binary")
+    grep -q ' __stack_chk_fail' <<<"$symbols" || fail "/usr/bin/quillmoor has no stack protector"
+    grep -qE ' __[a-z0-9_]+_chk(@|$)' <<<"$symbols" ||
+        fail "/usr/bin/quillmoor calls no fortified functions"
+else
+    echo "a sanitizer build: its hardening is not checked"
+fi
 page=$(MANPATH="$root/usr/share/man" man -w quillmoor 2>&1) || true
 [ "$page" = "$root/usr/share/man/man1/quillmoor.1.gz" ] || fail "man -w quillmoor gives: $page"
 
@@ -90,6 +106,8 @@ if ! findings=$(lintian --fail-on error,warning --display-info "$deb" 2>&1); the
     fail "lintian finds errors or warnings"
 fi
 echo "$findings" | grep -v '^running with root privileges' || true
+[ "$hardened" = ON ] && grep -E ' hardening-' <<<"$findings" &&
+    fail "lintian finds the binary not hardened"
 # A stale or mistyped override would hide nothing, and only say so at the info level.
 grep -E '(unused|mismatched)-override' <<<"$findings" && fail "lintian overrides that match nothing"
 

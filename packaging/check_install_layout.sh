@@ -91,8 +91,8 @@ if [ -f "$copyright" ]; then
         fail "copyright's licence text differs from LICENSE"
 fi
 
-# The unit starts the program this prefix holds; systemd accepts it, and finds the manual page
-# that its Documentation= names.
+# The unit starts the program this prefix holds; systemd accepts it, finds the manual page that
+# its Documentation= names, and rates its sandbox as tight.
 unit="$prefix/lib/systemd/system/quillmoor-server.service"
 if [ -f "$unit" ]; then
     grep -qx "ExecStart=$prefix/bin/quillmoor --server --port 1212" "$unit" ||
@@ -100,6 +100,12 @@ if [ -f "$unit" ]; then
     verdict=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) ||
         fail "systemd-analyze verify: $verdict"
     [ -z "$verdict" ] || fail "systemd-analyze verify says: $verdict"
+    # Its sandbox, as systemd rates the unit's exposure from 0 (none) to 10: at most 2.5.
+    exposure=$(systemd-analyze security --offline=yes --threshold=25 "$unit" 2>&1) ||
+        fail "the unit's exposure is above 2.5: $(grep -E '^(✗|→)' <<<"$exposure")"
+    grep -q '^→ Overall exposure level' <<<"$exposure" ||
+        fail "systemd-analyze security gave no exposure level: $exposure"
+    grep '^→ Overall exposure level' <<<"$exposure" || true
 fi
 
 # Until the project has a public home, nothing installed may point at a made-up one.

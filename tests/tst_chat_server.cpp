@@ -95,6 +95,37 @@ private slots:
                      QByteArray("unknown just left\r\nalice:: hi\r\nalice just joined\r\n"));
     }
 
+    // A raw reader gets a hostile peer's handle, line and departure as harmless bytes: no
+    // control character but the entries' own CR LF, and every override closed before the
+    // server's own text goes on.
+    void readerGetsHarmlessBytes()
+    {
+        startServer();
+        Peer reader(m_server->ListeningPort());
+        QTRY_VERIFY(reader.pump().welcomed());
+        reader.take();
+        QVERIFY(reader.send("reader"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        Peer hostile(m_server->ListeningPort());
+        QTRY_VERIFY(hostile.pump().welcomed());
+        QVERIFY(hostile.send("\xe2\x80\xae"
+                             "evil\x1b[8m\r\n"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QVERIFY(hostile.send("\x1b]0;owned\x07\xc2\x9b"
+                             "2J\xe2\x81\xa7x\n"));
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 3);
+        hostile.close();
+        QTRY_COMPARE(gTotalIncoming.entryCount(), 4);
+        m_server->BroadcastNext();
+        const QString handle = QStringLiteral("\u202Eevil␛[8m\u202C");
+        QTRY_COMPARE(
+            reader.pump().received(),
+            block({joined("reader"), joined(handle),
+                   said(handle, QStringLiteral("␛]0;owned␇␛[2J\u2067x\u2069")), left(handle)}));
+        QVERIFY(!reader.received().contains('\x1b'));
+        QCOMPARE(m_server->Handle(2), handle);
+    }
+
     void welcomeAndSlots()
     {
         startServer();
@@ -151,12 +182,15 @@ private slots:
         QTest::newRow("comparison is case-sensitive")
             << QList<QStringList>{{"Unknown"}, {"hi"}}
             << QStringList{joined("Unknown"), said("Unknown", "hi")} << "Unknown";
-        QTest::newRow("CR LF inside a line is kept")
+        QTest::newRow("CR LF inside a line is kept, the last one ends it")
             << QList<QStringList>{{"alice"}, {"one\r\ntwo\r\n"}}
-            << QStringList{joined("alice"), said("alice", "one\r\ntwo\r\n")} << "alice";
-        QTest::newRow("line end kept in the handle")
+            << QStringList{joined("alice"), said("alice", "one\r\ntwo")} << "alice";
+        QTest::newRow("a line end sent with the handle ends it")
             << QList<QStringList>{{"alice\n"}, {"hi\n"}}
-            << QStringList{joined("alice\n"), said("alice\n", "hi\n")} << "alice\n";
+            << QStringList{joined("alice"), said("alice", "hi")} << "alice";
+        QTest::newRow("unknown with a line end stays unregistered")
+            << QList<QStringList>{{Unknown + "\r\n"}, {"bob\r\n"}, {"hi"}}
+            << QStringList{joined(Unknown), joined("bob"), said("bob", "hi")} << "bob";
         QTest::newRow("two sends together are one message")
             << QList<QStringList>{{"al", "ice"}, {"one", " two"}}
             << QStringList{joined("alice"), said("alice", "one two")} << "alice";

@@ -1,6 +1,6 @@
-// Text from peers is only ever text: markup, bidirectional controls, NUL, byte order marks and
-// carriage returns reach every window as the characters they are, and nothing they name is
-// opened.
+// Text from peers is only ever text: markup, byte order marks and carriage returns reach every
+// window as the characters they are, control characters as their pictures, a direction change
+// closed at the end of the line, and nothing they name is opened.
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "server/frm_server.h"
@@ -74,35 +74,48 @@ private slots:
     {
         QTest::addColumn<QByteArray>("sent");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("bold tags") << QByteArray("<b>x</b>") << QStringLiteral("<b>x</b>");
+        QTest::addColumn<QByteArray>("echoed"); // when not what was sent
+        QTest::newRow("bold tags")
+            << QByteArray("<b>x</b>") << QStringLiteral("<b>x</b>") << QByteArray();
         QTest::newRow("image naming a real file")
-            << QByteArray("<img src=\"IMAGE\">") << QStringLiteral("<img src=\"IMAGE\">");
-        QTest::newRow("less-than") << QByteArray("a < b") << QStringLiteral("a < b");
-        QTest::newRow("entity") << QByteArray("&lt;&amp;") << QStringLiteral("&lt;&amp;");
-        QTest::newRow("modified marker") << QByteArray("[*]") << QStringLiteral("[*]");
+            << QByteArray("<img src=\"IMAGE\">") << QStringLiteral("<img src=\"IMAGE\">")
+            << QByteArray();
+        QTest::newRow("less-than")
+            << QByteArray("a < b") << QStringLiteral("a < b") << QByteArray();
+        QTest::newRow("entity") << QByteArray("&lt;&amp;") << QStringLiteral("&lt;&amp;")
+                                << QByteArray();
+        QTest::newRow("modified marker")
+            << QByteArray("[*]") << QStringLiteral("[*]") << QByteArray();
         QTest::newRow("right-to-left override") << QByteArray("abc\xE2\x80\xAE"
                                                               "def")
-                                                << QStringLiteral("abc\u202Edef");
-        QTest::newRow("NUL") << QByteArray("before\0after", 12)
-                             << QStringLiteral("before") + QChar(0) + QStringLiteral("after");
+                                                << QStringLiteral("abc\u202Edef\u202C")
+                                                << QByteArray("abc\xE2\x80\xAE"
+                                                              "def\xE2\x80\xAC");
+        QTest::newRow("NUL") << QByteArray("before\0after", 12) << QStringLiteral("before␀after")
+                             << QByteArray("before\xE2\x90\x80"
+                                           "after");
+        QTest::newRow("terminal escape")
+            << QByteArray("\x1b[2Jclear") << QStringLiteral("␛[2Jclear")
+            << QByteArray("\xE2\x90\x9B[2Jclear");
         QTest::newRow("byte order mark in front") << QByteArray("\xEF\xBB\xBF"
                                                                 "bom")
-                                                  << QStringLiteral("\uFEFFbom");
+                                                  << QStringLiteral("\uFEFFbom") << QByteArray();
         QTest::newRow("byte order mark inside") << QByteArray("in\xEF\xBB\xBF"
                                                               "side")
-                                                << QStringLiteral("in\uFEFFside");
+                                                << QStringLiteral("in\uFEFFside") << QByteArray();
         // A lone CR breaks the line, as CR LF does: a peer can start a new line either way,
         // and every character on both sides stays.
         QTest::newRow("lone CR") << QByteArray("carriage\rreturn")
-                                 << QStringLiteral("carriage\nreturn");
+                                 << QStringLiteral("carriage\nreturn") << QByteArray();
     }
 
     // A raw peer sends the text as a chat line; the server's "Chat Session" box and a client
-    // window both show it as typed, and the bytes that come back are the ones sent.
+    // window both show it as the server made it, and the bytes that come back are those.
     void peerTextShowsLiterally()
     {
         QFETCH(QByteArray, sent);
         QFETCH(QString, shown);
+        QFETCH(QByteArray, echoed);
         QTemporaryDir dir;
         const QString image = dir.filePath(QStringLiteral("picture.png"));
         QImage picture(8, 8, QImage::Format_RGB32);
@@ -110,6 +123,8 @@ private slots:
         QVERIFY(picture.save(image));
         sent.replace("IMAGE", QFile::encodeName(image));
         shown.replace(QStringLiteral("IMAGE"), image);
+        if (echoed.isEmpty())
+            echoed = sent;
         OpenWatch watch(image);
         QVERIFY(watch.isWatching());
 
@@ -126,30 +141,34 @@ private slots:
         QTRY_VERIFY(peer.pump().received().contains(Wire::Bytes::joined("peer") + "\r\n"));
         QVERIFY(peer.send(sent));
 
-        const QByteArray entry = Wire::Bytes::said("peer", sent) + "\r\n";
+        const QByteArray entry = Wire::Bytes::said("peer", echoed) + "\r\n";
         QTRY_VERIFY(peer.pump().received().contains(entry));
         const QString shownEntry = said(QStringLiteral("peer"), shown) + QLatin1Char('\n');
         QTRY_VERIFY(boxText(client, "txtOutput").startsWith(shownEntry));
         QTRY_VERIFY(boxText(server, "txtTotalIncoming").startsWith(shownEntry));
         QCOMPARE(peer.pump().received().count(entry), qsizetype(1));
         QCOMPARE(watch.events(), 0);
-        qInfo("markup %s: sent %lld bytes, echoed intact, shown intact in 2 windows, files "
+        qInfo("markup %s: sent %lld bytes, echoed harmless, shown so in 2 windows, files "
               "opened 0",
               QTest::currentDataTag(), qlonglong(sent.size()));
     }
 
-    // The client's own handle, whatever it holds, is the caption's text as typed.
+    // The client's own handle, whatever it holds, is the caption's text as typed; the entries
+    // carry it as the server made it.
     void handleShowsLiterallyInCaption_data()
     {
         QTest::addColumn<QString>("handle");
-        QTest::newRow("markup") << QStringLiteral("<b>me</b>");
-        QTest::newRow("modified marker") << QStringLiteral("[*]");
-        QTest::newRow("right-to-left override") << QStringLiteral("\u202Eem");
+        QTest::addColumn<QString>("registered");
+        QTest::newRow("markup") << QStringLiteral("<b>me</b>") << QStringLiteral("<b>me</b>");
+        QTest::newRow("modified marker") << QStringLiteral("[*]") << QStringLiteral("[*]");
+        QTest::newRow("right-to-left override")
+            << QStringLiteral("\u202Eem") << QStringLiteral("\u202Eem\u202C");
     }
 
     void handleShowsLiterallyInCaption()
     {
         QFETCH(QString, handle);
+        QFETCH(QString, registered);
         frmServer server;
         gPort = qint16(server.ListeningPort());
         frmClient client;
@@ -160,9 +179,10 @@ private slots:
         QTest::keyClick(input, Qt::Key_Return);
         QVERIFY(client.windowHandle());
         QCOMPARE(client.windowHandle()->title(), QStringLiteral("Quillmoor Chat - ") + handle);
-        QTRY_VERIFY(boxText(client, "txtOutput").startsWith(joined(handle) + QLatin1Char('\n')));
         QTRY_VERIFY(
-            boxText(server, "txtTotalIncoming").startsWith(joined(handle) + QLatin1Char('\n')));
+            boxText(client, "txtOutput").startsWith(joined(registered) + QLatin1Char('\n')));
+        QTRY_VERIFY(
+            boxText(server, "txtTotalIncoming").startsWith(joined(registered) + QLatin1Char('\n')));
     }
 };
 

@@ -190,30 +190,28 @@ private slots:
         QTRY_COMPARE(ncReceived(), Wire::welcome());
 
         nc.write("alice\n");
-        QTRY_COMPARE(ncReceived(), Wire::welcome() + block({joined("alice\n")}));
+        QTRY_COMPARE(ncReceived(), Wire::welcome() + block({joined("alice")}));
 
         Peer& bob = connectClient();
         QVERIFY(bob.send("bob"));
         QTRY_COMPARE(bob.pump().received(), block({joined("bob")}));
         QTRY_COMPARE(ncReceived(),
-                     Wire::welcome() + block({joined("alice\n")}) + block({joined("bob")}));
+                     Wire::welcome() + block({joined("alice")}) + block({joined("bob")}));
 
         nc.write("hi\n");
-        QTRY_COMPARE(bob.pump().received(),
-                     block({joined("bob")}) + block({said("alice\n", "hi\n")}));
-        QTRY_COMPARE(ncReceived(), Wire::welcome() + block({joined("alice\n")}) +
-                                       block({joined("bob")}) + block({said("alice\n", "hi\n")}));
+        QTRY_COMPARE(bob.pump().received(), block({joined("bob")}) + block({said("alice", "hi")}));
+        QTRY_COMPARE(ncReceived(), Wire::welcome() + block({joined("alice")}) +
+                                       block({joined("bob")}) + block({said("alice", "hi")}));
         QTRY_COMPARE(shown->toPlainText(), asShown(gTotalIncoming.text()));
 
         nc.closeWriteChannel();
         QTRY_COMPARE(nc.state(), QProcess::NotRunning);
         QCOMPARE(nc.exitCode(), 0);
-        QTRY_COMPARE(bob.pump().received(), block({joined("bob")}) +
-                                                block({said("alice\n", "hi\n")}) +
-                                                block({left("alice\n")}));
+        QTRY_COMPARE(bob.pump().received(), block({joined("bob")}) + block({said("alice", "hi")}) +
+                                                block({left("alice")}));
         QTRY_COMPARE(shown->toPlainText(), asShown(gTotalIncoming.text()));
-        QCOMPARE(ncReceived(), Wire::welcome() + block({joined("alice\n")}) +
-                                   block({joined("bob")}) + block({said("alice\n", "hi\n")}));
+        QCOMPARE(ncReceived(), Wire::welcome() + block({joined("alice")}) + block({joined("bob")}) +
+                                   block({said("alice", "hi")}));
     }
 
 private:

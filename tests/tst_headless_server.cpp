@@ -174,9 +174,11 @@ private slots:
         QVERIFY(alice.isOpen());
         QTRY_COMPARE(alice.pump().received(), Welcome);
         QVERIFY(server.waitForLog("^Connection from 127\\.0\\.0\\.1:\\d+ on slot 1$").hasMatch());
-        QVERIFY(alice.send("alice"));
-        QVERIFY(server.waitForLog("^Slot 1 registered the handle \"alice\"$").hasMatch());
-        QByteArray expected = Welcome + entries({Wire::joined("alice")});
+        // A line end inside a handle stays; the log shows it escaped, so that it cannot start a
+        // log line of its own.
+        QVERIFY(alice.send("ali\nce"));
+        QVERIFY(server.waitForLog("^Slot 1 registered the handle \"ali\\\\nce\"$").hasMatch());
+        QByteArray expected = Welcome + entries({Wire::joined("ali\nce")});
         QTRY_COMPARE(alice.pump().received(), expected);
 
         QProcess nc;
@@ -186,29 +188,43 @@ private slots:
         QByteArray ncOutput;
         const auto ncReceived = [&] { return ncOutput += nc.readAllStandardOutput(); };
         QTRY_COMPARE(ncReceived(), Welcome);
+        // nc sends each line with its line end, which ends the handle or line.
         nc.write("bob\n");
         QVERIFY(nc.waitForBytesWritten(5000));
-        // The handle is logged escaped, so a peer's line end cannot start a log line of its own.
-        QVERIFY2(server.waitForLog("^Slot 2 registered the handle \"bob\\\\n\"$").hasMatch(),
+        QVERIFY2(server.waitForLog("^Slot 2 registered the handle \"bob\"$").hasMatch(),
                  qPrintable(server.log()));
-        expected += entries({Wire::joined("bob\n")});
-        QByteArray ncExpected = Welcome + entries({Wire::joined("bob\n")});
+        expected += entries({Wire::joined("bob")});
+        QByteArray ncExpected = Welcome + entries({Wire::joined("bob")});
         QTRY_COMPARE(alice.pump().received(), expected);
         QTRY_COMPARE(ncReceived(), ncExpected);
 
         QVERIFY(alice.send("secret plans"));
-        expected += entries({Wire::said("alice", "secret plans")});
-        ncExpected += entries({Wire::said("alice", "secret plans")});
+        expected += entries({Wire::said("ali\nce", "secret plans")});
+        ncExpected += entries({Wire::said("ali\nce", "secret plans")});
         QTRY_COMPARE(alice.pump().received(), expected);
         QTRY_COMPARE(ncReceived(), ncExpected);
 
+        // What would clear a terminal, retitle it and reverse the rest of the line reaches every
+        // reader as plain characters, the override closed before the line ends.
+        nc.write("\x1b[2J\x1b]0;owned\x07\xe2\x80\xae"
+                 "evil\xc2\x9b"
+                 "31m\n");
+        QVERIFY(nc.waitForBytesWritten(5000));
+        const QString harmless = QStringLiteral("␛[2J␛]0;owned␇\u202Eevil␛[31m\u202C");
+        expected += entries({Wire::said(QStringLiteral("bob"), harmless)});
+        ncExpected += entries({Wire::said(QStringLiteral("bob"), harmless)});
+        QTRY_COMPARE(alice.pump().received(), expected);
+        QTRY_COMPARE(ncReceived(), ncExpected);
+        for (const char* control : {"\x1b", "\x07", "\xc2\x9b"})
+            QVERIFY(!ncOutput.contains(control));
+
         nc.closeWriteChannel();
         QTRY_COMPARE(nc.state(), QProcess::NotRunning);
-        QVERIFY(
-            server.waitForLog("^Slot 2 left \\(closed by the peer\\): \"bob\\\\n\"$").hasMatch());
-        QTRY_COMPARE(alice.pump().received(), expected + entries({Wire::left("bob\n")}));
+        QVERIFY(server.waitForLog("^Slot 2 left \\(closed by the peer\\): \"bob\"$").hasMatch());
+        QTRY_COMPARE(alice.pump().received(), expected + entries({Wire::left("bob")}));
         alice.reset();
-        QVERIFY(server.waitForLog("^Slot 1 left \\(reset by the peer\\): \"alice\"$").hasMatch());
+        QVERIFY(
+            server.waitForLog("^Slot 1 left \\(reset by the peer\\): \"ali\\\\nce\"$").hasMatch());
         // Chat text is the users' business, not the operator's.
         QVERIFY2(!server.log().contains("secret"), qPrintable(server.log()));
     }
