@@ -2,6 +2,7 @@
 
 #include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
+#include "client/desktop_notifier.h"
 #include "net/socket_control.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
@@ -102,6 +103,7 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     tmBlockJoin->setObjectName(QStringLiteral("tmBlockJoin"));
     tmBlockJoin->setSingleShot(true);
     connect(tmBlockJoin, &QTimer::timeout, this, &frmClient::showArrivedBlock);
+    m_notifier = new DesktopNotifier(this);
 
     Form_Load();
 }
@@ -247,9 +249,10 @@ void frmClient::showArrivedBlock()
     if (m_arriving.isEmpty())
         return;
     const QString block = std::exchange(m_arriving, {});
-    m_sent.arrived(block);
+    const QStringList othersLines = m_sent.arrived(block);
     txtOutput->prepend(block);
     // A line arriving while the user is in another window: ask the desktop to flag this one.
     if (!isActiveWindow())
         QApplication::alert(this);
+    m_notifier->BlockShown(othersLines);
 }

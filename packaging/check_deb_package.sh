@@ -36,7 +36,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 
 # Libraries come from dpkg-shlibdeps; without it CPack silently keeps only the plugin package.
 depends=$(field Depends)
-for package in libc6 libstdc++6 libqt6core6 libqt6widgets6 libuv1 qt6-qpa-plugins; do
+for package in libc6 libstdc++6 libqt6core6 libqt6dbus6 libqt6widgets6 libuv1 qt6-qpa-plugins; do
     [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
         fail "Depends lacks $package: $depends"
 done
