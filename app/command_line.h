@@ -12,6 +12,9 @@ struct CommandLine {
     Mode mode = Mode::Windows;
     qint16 port = DefaultPort; // 0 lets the system choose
     QString error;             // why the arguments were refused, for Mode::Invalid
+    // Qt's own options given (without dashes, such as "style"), which QApplication reads from
+    // the arguments itself.
+    QStringList qtOptions;
 };
 
 // The arguments, the program's name first, as main received them.

@@ -31,16 +31,19 @@ void holdOrExplain(QtMsgType type, const QMessageLogContext& context, const QStr
     std::_Exit(1);
 }
 
-bool noDisplayAtAll()
+bool noDisplayAtAll(const CommandLine& commandLine)
 {
-    return qEnvironmentVariableIsEmpty("DISPLAY") &&
+    // -platform and -display name one where the environment names none.
+    return !commandLine.qtOptions.contains(QLatin1String("platform")) &&
+           !commandLine.qtOptions.contains(QLatin1String("display")) &&
+           qEnvironmentVariableIsEmpty("DISPLAY") &&
            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
-int runWindows(int argc, char* argv[])
+int runWindows(const CommandLine& commandLine, int argc, char* argv[])
 {
-    if (noDisplayAtAll())
+    if (noDisplayAtAll(commandLine))
         holdOrExplain(QtFatalMsg, QMessageLogContext(), {});
     qtHandler = qInstallMessageHandler(holdOrExplain);
     QApplication app(argc, argv);
@@ -86,7 +89,7 @@ int main(int argc, char* argv[])
     }
     case CommandLine::Mode::Windows:
         raiseOpenFileLimit();
-        return runWindows(argc, argv);
+        return runWindows(commandLine, argc, argv);
     }
     return 0;
 }

@@ -122,6 +122,24 @@ private slots:
             QTest::addRow("bad port '%s'", port)
                 << QStringList{"--server", "--port", port} << 2 << "^$"
                 << "^quillmoor: " + badPort + "\n\nUsage: quillmoor";
+        // Qt's own options, which it reads itself, go with ours and need no display here.
+        QTest::newRow("-style NAME --version")
+            << QStringList{"-style", "Fusion", "--version"} << 0 << version << "^$";
+        QTest::newRow("--help -reverse -style=NAME")
+            << QStringList{"--help", "-reverse", "-style=Fusion"} << 0 << usage + "(.|\n)*-style"
+            << "^$";
+        QTest::newRow("--platform NAME with ours")
+            << QStringList{"--server", "--platform", "offscreen", "--port", "32768"} << 2 << "^$"
+            << "^quillmoor: " + badPort + "\n";
+        QTest::newRow("Qt's option without its value")
+            << QStringList{"--version", "-style"} << 2 << "^$"
+            << "Missing value after '-style'";
+        QTest::newRow("a Qt option's name as a value of ours")
+            << QStringList{"--server", "--port", "-reverse"} << 2 << "^$"
+            << "Missing value after '--port'";
+        QTest::newRow("windows without a display, Qt's options given")
+            << QStringList{"-style", "Fusion", "-reverse"} << 1 << "^$"
+            << "^quillmoor: cannot open a window: no display could be opened";
         QTest::newRow("windows without a display")
             << QStringList{} << 1 << "^$"
             << "^quillmoor: cannot open a window: no display could be opened\\. To run a chat "
@@ -142,6 +160,30 @@ private slots:
         QCOMPARE(program.process().exitCode(), exitCode);
         QVERIFY2(printed.contains(QRegularExpression(out)), qPrintable(printed));
         QVERIFY2(complained.contains(QRegularExpression(err)), qPrintable(complained));
+    }
+
+    // -platform names a display where the environment has none: the start window opens, and
+    // Qt reads its other options as well (an unknown style is the one it says it ignores).
+    void windowsOnTheNamedPlatform_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("styleRefused");
+        QTest::newRow("-style Fusion -reverse")
+            << QStringList{"-platform", "offscreen", "-style", "Fusion", "-reverse"} << false;
+        QTest::newRow("--style=NAME unknown")
+            << QStringList{"--platform", "offscreen", "--style=NoSuchStyle"} << true;
+    }
+
+    void windowsOnTheNamedPlatform()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, styleRefused);
+        Program program(arguments);
+        QVERIFY(program.process().waitForStarted());
+        QVERIFY(!program.process().waitForFinished(1500));
+        const QString complained = QString::fromUtf8(program.process().readAllStandardError());
+        QVERIFY2(!complained.contains(QLatin1String("quillmoor:")), qPrintable(complained));
+        QCOMPARE(complained.contains(QLatin1String("invalid style override")), styleRefused);
     }
 
     void servesPlainClientsAndNetcat()
