@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <limits>
 
@@ -57,12 +58,12 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     Label2 = placeControl<QLabel>(this, "Label2", Twips::rect(120, 120, 615, 255),
                                   QStringLiteral("Session"));
     cmdSend = placeControl<QPushButton>(this, "cmdSend", Twips::rect(120, 3720, 1335, 495),
-                                        QStringLiteral("Send"));
+                                        QStringLiteral("&Send"));
     cmdSend->setDefault(true);
     cmdClose = placeControl<QPushButton>(this, "cmdClose", Twips::rect(2880, 3720, 1335, 495),
-                                         QStringLiteral("Close"));
+                                         QStringLiteral("C&lose"));
     cmdConnect = placeControl<QPushButton>(this, "cmdConnect", Twips::rect(1560, 3720, 1215, 495),
-                                           QStringLiteral("Connect"));
+                                           QStringLiteral("C&onnect"));
     // The "Input" label reaches down into the input box: its text sits at the top, clear of it.
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->lower();
@@ -81,6 +82,9 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(txtInput, &QLineEdit::returnPressed, this, &frmClient::cmdSend_Click);
     connect(cmdConnect, &QPushButton::clicked, this, &frmClient::cmdConnect_Click);
     connect(cmdClose, &QPushButton::clicked, this, &frmClient::cmdClose_Click);
+    // Ctrl+Q quits, as in other desktop programs: what Close does.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            &frmClient::cmdClose_Click);
 
     sktClient = new SocketControl(0, this);
     sktClient->setObjectName(QStringLiteral("sktClient"));
