@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <algorithm>
+#include <arpa/inet.h>
 
 namespace {
 CommandLine invalid(const QString& error)
@@ -62,6 +63,15 @@ QString setQtOptionsAside(const QStringList& arguments, QStringList& ours, QStri
     }
     return {};
 }
+
+// Numbers only: a name would have to be looked up, and may stand for several addresses.
+bool isIpAddress(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    in6_addr address{};
+    return inet_pton(AF_INET, bytes.constData(), &address) == 1 ||
+           inet_pton(AF_INET6, bytes.split('%').constFirst().constData(), &address) == 1;
+}
 } // namespace
 
 QString usageText()
@@ -74,6 +84,9 @@ QString usageText()
         "Options:\n"
         "  --server       run the chat server without a window, logging to standard output\n"
         "  --port N       the port the server listens on, 1 to 32767 (default 1212)\n"
+        "  --listen ADDRESS\n"
+        "                 listen only on this IP address of the machine; repeat it for more\n"
+        "                 than one (default: every address, IPv6 and IPv4)\n"
         "  -h, --help     show this help and exit\n"
         "  -v, --version  show the version and exit\n"
         "\n"
@@ -87,7 +100,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, {});
     const QCommandLineOption server(QStringLiteral("server"), {});
     const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("N"));
-    parser.addOptions({help, version, server, port});
+    const QCommandLineOption listen(QStringLiteral("listen"), {}, QStringLiteral("ADDRESS"));
+    parser.addOptions({help, version, server, port, listen});
     QStringList ours;
     QStringList qtOptions;
     if (const QString error = setQtOptionsAside(arguments, ours, qtOptions); !error.isEmpty())
@@ -121,6 +135,17 @@ CommandLine parseCommandLine(const QStringList& arguments)
         } else {
             return invalid(PortRuleMessage);
         }
+    }
+    if (parser.isSet(listen)) {
+        if (!parser.isSet(server))
+            return invalid(QStringLiteral("--listen goes with --server; the server window "
+                                          "listens on every address."));
+        line.listenAddresses = parser.values(listen);
+        for (const QString& address : std::as_const(line.listenAddresses))
+            if (!isIpAddress(address))
+                return invalid(QStringLiteral("--listen takes an IP address of this machine, "
+                                              "such as 192.168.1.5 or ::1, not '%1'.")
+                                   .arg(address));
     }
     if (parser.isSet(server))
         line.mode = CommandLine::Mode::Server;

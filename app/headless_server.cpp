@@ -1,5 +1,6 @@
 #include "app/headless_server.h"
 
+#include "app/command_line.h"
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 
@@ -114,9 +115,9 @@ bool catchTerminationSignals(QObject* context, const std::function<void()>& stop
 }
 } // namespace
 
-int runHeadlessServer(qint16 port)
+int runHeadlessServer(const CommandLine& commandLine)
 {
-    gPort = port;
+    gPort = commandLine.port;
     ChatServer server;
     logForOperator(server);
     if (!catchTerminationSignals(&server, [&server] {
@@ -126,7 +127,7 @@ int runHeadlessServer(qint16 port)
         std::fprintf(stderr, "quillmoor: cannot catch SIGTERM and SIGINT\n");
         return 1;
     }
-    if (!server.Listen()) {
+    if (!server.Listen(commandLine.listenAddresses)) {
         std::fprintf(stderr, "quillmoor: cannot listen on port %d: %s\n", int(gPort),
                      server.ListenError().toLocal8Bit().constData());
         return 1;

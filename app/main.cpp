@@ -85,7 +85,7 @@ int main(int argc, char* argv[])
     case CommandLine::Mode::Server: {
         raiseOpenFileLimit();
         QCoreApplication app(argc, argv);
-        return runHeadlessServer(commandLine.port);
+        return runHeadlessServer(commandLine);
     }
     case CommandLine::Mode::Windows:
         raiseOpenFileLimit();

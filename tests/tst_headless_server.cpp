@@ -29,6 +29,41 @@ QProcessEnvironment withoutDisplay()
     return environment;
 }
 
+// Whether a server at address:port takes a connection and sends the welcome.
+bool welcomedAt(const char* address, int port)
+{
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(quint16(port));
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(quint16(port));
+        length = sizeof *v6;
+    } else {
+        return false;
+    }
+    struct Adopting : Loopback::Socket {
+        explicit Adopting(int fd) { m_fd = fd; }
+    } connection(::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(connection.fd(), reinterpret_cast<sockaddr*>(&where), length) != 0)
+        return false;
+    QByteArray received;
+    pollfd readable{connection.fd(), POLLIN, 0};
+    while (received.size() < Welcome.size() && ::poll(&readable, 1, 5000) == 1) {
+        char buffer[256];
+        const ssize_t got = ::recv(connection.fd(), buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        received.append(buffer, got);
+    }
+    return received == Welcome;
+}
+
 class Program {
 public:
     explicit Program(const QStringList& arguments)
@@ -140,6 +175,16 @@ private slots:
         QTest::newRow("windows without a display, Qt's options given")
             << QStringList{"-style", "Fusion", "-reverse"} << 1 << "^$"
             << "^quillmoor: cannot open a window: no display could be opened";
+        QTest::newRow("listen without --server")
+            << QStringList{"--listen", "127.0.0.2"} << 2 << "^$"
+            << "--listen goes with --server";
+        QTest::newRow("listen on a name")
+            << QStringList{"--server", "--listen", "localhost"} << 2 << "^$"
+            << "^quillmoor: --listen takes an IP address of this machine, such as "
+               "192\\.168\\.1\\.5 "
+               "or ::1, not 'localhost'\\.\n\nUsage: quillmoor";
+        QTest::newRow("listen without a value") << QStringList{"--server", "--listen"} << 2 << "^$"
+                                                << "Missing value after '--listen'";
         QTest::newRow("windows without a display")
             << QStringList{} << 1 << "^$"
             << "^quillmoor: cannot open a window: no display could be opened\\. To run a chat "
@@ -233,6 +278,45 @@ private slots:
         QVERIFY(server.waitForLog("^Slot 1 left \\(reset by the peer\\): \"alice\"$").hasMatch());
         // Chat text is the users' business, not the operator's.
         QVERIFY2(!server.log().contains("secret"), qPrintable(server.log()));
+    }
+
+    // Only the addresses named take connections, on one port.
+    void listensOnlyWhereTold()
+    {
+        QStringList arguments{"--server", "--port", "0", "--listen", "127.0.0.2"};
+        QString named = QStringLiteral("127.0.0.2");
+        if (Loopback::ipv6Available()) {
+            arguments << "--listen"
+                      << "::1";
+            named += QStringLiteral(", ::1");
+        }
+        Program server(arguments);
+        const QRegularExpressionMatch listening =
+            server.waitForLog(QStringLiteral("^Server is Listening on port (\\d+) on (.*)$"));
+        QVERIFY2(listening.hasMatch(), qPrintable(server.log()));
+        QCOMPARE(listening.captured(2), named);
+        const int port = listening.captured(1).toInt();
+        QVERIFY(port > 0);
+        QVERIFY(welcomedAt("127.0.0.2", port));
+        QVERIFY(!welcomedAt("127.0.0.1", port));
+        if (Loopback::ipv6Available())
+            QVERIFY(welcomedAt("::1", port));
+    }
+
+    void listenOnAnAddressNotHere()
+    {
+        QFile nonlocal(QStringLiteral("/proc/sys/net/ipv4/ip_nonlocal_bind"));
+        if (nonlocal.open(QIODevice::ReadOnly) && nonlocal.readAll().trimmed() != "0")
+            QSKIP("this machine lets a program bind addresses it does not have");
+        // TEST-NET-1, which no machine has; binding to it sends nothing anywhere.
+        Program server(
+            {"--server", "--port", "0", "--listen", "127.0.0.2", "--listen", "192.0.2.1"});
+        QVERIFY(server.finished());
+        QCOMPARE(server.process().exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(server.process().readAllStandardError()),
+                 QStringLiteral("quillmoor: cannot listen on port 0: This machine has no address "
+                                "192.0.2.1\n"));
+        QCOMPARE(server.process().readAllStandardOutput(), QByteArray());
     }
 
     void busyPort()
