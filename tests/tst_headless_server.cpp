@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 const QByteArray Welcome = Wire::welcome();
@@ -19,6 +21,11 @@ QByteArray entries(const QStringList& oldestFirst)
 {
     return Wire::block(oldestFirst);
 }
+
+// The start of a time-stamped log line: local time, ISO 8601, with milliseconds and the offset
+// from UTC.
+const QString StampPattern =
+    QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) ");
 
 // No display of any kind: what a LAN box or a container offers.
 QProcessEnvironment withoutDisplay()
@@ -116,9 +123,7 @@ public:
 private:
     static const QRegularExpression& timeStamped()
     {
-        // Local time, ISO 8601, with milliseconds and the offset from UTC.
-        static const QRegularExpression pattern(QStringLiteral(
-            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) (.*)$"));
+        static const QRegularExpression pattern(StampPattern + QStringLiteral("(.*)$"));
         return pattern;
     }
 
@@ -317,6 +322,89 @@ private slots:
                  QStringLiteral("quillmoor: cannot listen on port 0: This machine has no address "
                                 "192.0.2.1\n"));
         QCOMPARE(server.process().readAllStandardOutput(), QByteArray());
+    }
+
+    // Under systemd, with standard output and error on the journal's stream: each line leads
+    // with its priority instead of a time stamp, which the journal keeps itself. Where
+    // JOURNAL_STREAM names some other stream, lines are as on a terminal.
+    void journalLinesCarryPriorities_data()
+    {
+        QTest::addColumn<bool>("streamMatches");
+        QTest::newRow("the journal's stream") << true;
+        QTest::newRow("another stream") << false;
+    }
+
+    void journalLinesCarryPriorities()
+    {
+        QFETCH(bool, streamMatches);
+        int ends[2] = {-1, -1};
+        QVERIFY(::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0);
+        struct Adopted : Loopback::Socket {
+            explicit Adopted(int fd) { m_fd = fd; }
+        } readEnd(ends[0]), writeEnd(ends[1]);
+        struct stat pipeStatus {};
+        QVERIFY(::fstat(writeEnd.fd(), &pipeStatus) == 0);
+        QProcessEnvironment environment = withoutDisplay();
+        environment.insert(QStringLiteral("JOURNAL_STREAM"),
+                           QStringLiteral("%1:%2")
+                               .arg(pipeStatus.st_dev)
+                               .arg(streamMatches ? pipeStatus.st_ino : pipeStatus.st_ino + 1));
+        QByteArray written;
+        const auto nextLine = [&written, &readEnd]() -> QString {
+            QDeadlineTimer deadline(10000);
+            while (!written.contains('\n') && !deadline.hasExpired()) {
+                pollfd readable{readEnd.fd(), POLLIN, 0};
+                char buffer[4096];
+                if (::poll(&readable, 1, int(deadline.remainingTime())) == 1)
+                    for (ssize_t got; (got = ::read(readEnd.fd(), buffer, sizeof buffer)) > 0;)
+                        written.append(buffer, got);
+            }
+            const qsizetype end = written.indexOf('\n');
+            if (end < 0)
+                return {};
+            const QString line = QString::fromUtf8(written.first(end));
+            written.remove(0, end + 1);
+            return line;
+        };
+        const auto start = [&](QProcess& process, const QStringList& arguments) {
+            process.setProcessEnvironment(environment);
+            const int out = writeEnd.fd();
+            process.setChildProcessModifier([out] {
+                ::dup2(out, STDOUT_FILENO);
+                ::dup2(out, STDERR_FILENO);
+            });
+            process.start(QStringLiteral(QUILLMOOR_PROGRAM), arguments);
+            return process.waitForStarted();
+        };
+        const QString info = streamMatches ? QStringLiteral("^<6>") : StampPattern;
+        const QString error = streamMatches ? QStringLiteral("^<3>") : QStringLiteral("^");
+
+        QProcess server;
+        QVERIFY(start(server, {"--server", "--port", "0"}));
+        const QRegularExpressionMatch listening =
+            QRegularExpression(info + QStringLiteral("Server is Listening on port (\\d+)$"))
+                .match(nextLine());
+        QVERIFY(listening.hasMatch());
+        const int port = listening.captured(1).toInt();
+        Peer peer(port);
+        QVERIFY(peer.isOpen());
+        QVERIFY(nextLine().contains(QRegularExpression(
+            info + QStringLiteral("Connection from 127\\.0\\.0\\.1:\\d+ on slot 1$"))));
+
+        Loopback::PortBlocker blocker;
+        QVERIFY(blocker.port() > 0);
+        QProcess second;
+        QVERIFY(start(second, {"--server", "--port", QString::number(blocker.port())}));
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(nextLine().contains(QRegularExpression(
+            error + QStringLiteral("quillmoor: cannot listen on port %1: Address already in use$")
+                        .arg(blocker.port()))));
+
+        ::kill(pid_t(server.processId()), SIGTERM);
+        QVERIFY(server.waitForFinished(10000));
+        QVERIFY(
+            nextLine().contains(QRegularExpression(info + QStringLiteral("Stopping on SIGTERM$"))));
     }
 
     void busyPort()
