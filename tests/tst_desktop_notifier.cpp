@@ -10,7 +10,8 @@
 #include "support/test_support.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -238,7 +239,7 @@ private slots:
         makeNotifier();
         m_notifier->BlockShown({QStringLiteral("bob:: hi")});
         QTRY_COMPARE(m_fake->shown.size(), 1);
-        QTest::qWait(50); // the id comes back with the reply
+        QVERIFY(settled()); // the notifier has the id the service gave
         emit m_fake->ActionInvoked(999, QStringLiteral("default")); // someone else's
         QTest::qWait(100);
         QVERIFY(!m_window->isActiveWindow());
@@ -316,6 +317,16 @@ private:
                                              QDBusConnection::ExportAllSlots |
                                                  QDBusConnection::ExportAllSignals));
         QVERIFY(m_serviceBus->registerService(ServiceName));
+    }
+
+    // Replies on one connection come in order: once this call's is back, so is every earlier
+    // one, and what they were waited for has run.
+    bool settled() const
+    {
+        QDBusPendingCallWatcher ping(clientBus().asyncCall(QDBusMessage::createMethodCall(
+            ServiceName, ServicePath, ServiceName, QStringLiteral("GetCapabilities"))));
+        QSignalSpy answered(&ping, &QDBusPendingCallWatcher::finished);
+        return answered.wait();
     }
 
     QDBusConnection clientBus() const
