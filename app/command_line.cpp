@@ -6,6 +6,7 @@
 
 #include <QCommandLineParser>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <optional>
 
 namespace {
@@ -33,6 +34,64 @@ std::optional<int> parseCount(const QString& text)
         return std::nullopt;
     return value;
 }
+
+// QGuiApplication's and QApplication's documented options, and how each takes its value.
+// Qt reads them from the arguments before anything is shown; here they are only set aside.
+enum class QtValue { None, Next, NextOrEquals };
+struct QtOption {
+    QLatin1StringView name;
+    QtValue value;
+};
+constexpr QtOption QtOptions[] = {
+    {QLatin1StringView("platform"), QtValue::Next},
+    {QLatin1StringView("platformpluginpath"), QtValue::Next},
+    {QLatin1StringView("platformtheme"), QtValue::Next},
+    {QLatin1StringView("plugin"), QtValue::Next},
+    {QLatin1StringView("qwindowgeometry"), QtValue::Next},
+    {QLatin1StringView("qwindowicon"), QtValue::Next},
+    {QLatin1StringView("qwindowtitle"), QtValue::Next},
+    {QLatin1StringView("session"), QtValue::Next},
+    {QLatin1StringView("display"), QtValue::Next},
+    {QLatin1StringView("geometry"), QtValue::Next},
+    {QLatin1StringView("style"), QtValue::NextOrEquals},
+    {QLatin1StringView("stylesheet"), QtValue::NextOrEquals},
+    {QLatin1StringView("reverse"), QtValue::None},
+    {QLatin1StringView("widgetcount"), QtValue::None},
+};
+
+// Splits Qt's options, written as Qt takes them (-style Fusion, --style Fusion, -style=Fusion),
+// from the rest. Returns an error for a Qt option that lacks its value.
+QString setQtOptionsAside(const QStringList& arguments, QStringList& ours, QStringList& qt)
+{
+    ours = {arguments.value(0)};
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const QStringView bare = QStringView(argument).mid(argument.startsWith(u"--") ? 2 : 1);
+        const qsizetype equals = bare.indexOf(u'=');
+        const QStringView name = equals < 0 ? bare : bare.first(equals);
+        const auto option = std::find_if(std::begin(QtOptions), std::end(QtOptions),
+                                         [name](const QtOption& o) { return o.name == name; });
+        const bool isQt = argument.startsWith(u'-') && option != std::end(QtOptions) &&
+                          (equals < 0 || option->value == QtValue::NextOrEquals);
+        if (!isQt) {
+            ours.append(argument);
+            continue;
+        }
+        qt.append(name.toString());
+        if (option->value != QtValue::None && equals < 0 && ++i >= arguments.size())
+            return QStringLiteral("Missing value after '%1'.").arg(argument);
+    }
+    return {};
+}
+
+// Numbers only: a name would have to be looked up, and may stand for several addresses.
+bool isIpAddress(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    in6_addr address{};
+    return inet_pton(AF_INET, bytes.constData(), &address) == 1 ||
+           inet_pton(AF_INET6, bytes.split('%').constFirst().constData(), &address) == 1;
+}
 } // namespace
 
 QString usageText()
@@ -45,7 +104,10 @@ QString usageText()
         "Options:\n"
         "  --server               run the chat server without a window, logging to standard\n"
         "                         output\n"
-        "  --port N               the port the server listens on, 1 to 32767 (default 1212)\n"
+        "  --port N               the port the server listens on, 1 to 32767 (default 1212),\n"
+        "                         or 0 for a free one the system chooses\n"
+        "  --listen ADDRESS       listen only on this IP address of the machine; repeat it for\n"
+        "                         more than one (default: every address, IPv6 and IPv4)\n"
         "  --max-per-address N    connections the server, in its window or headless, takes from\n"
         "                         one address at a time: 0 to 32767, 0 for no limit (default\n"
         "                         256). An IPv6 /64 counts as one address; this machine itself\n"
@@ -55,7 +117,9 @@ QString usageText()
         "                         several clients a tick in big rooms; without it, one client\n"
         "                         every 100 ms\n"
         "  -h, --help             show this help and exit\n"
-        "  -v, --version          show the version and exit\n");
+        "  -v, --version          show the version and exit\n"
+        "\n"
+        "Qt's standard options, such as -style NAME, -platform NAME and -reverse, work too.\n");
 }
 
 CommandLine parseCommandLine(const QStringList& arguments)
@@ -65,17 +129,23 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, {});
     const QCommandLineOption server(QStringLiteral("server"), {});
     const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("N"));
+    const QCommandLineOption listen(QStringLiteral("listen"), {}, QStringLiteral("ADDRESS"));
     const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"), {},
                                            QStringLiteral("N"));
     const QCommandLineOption maxRound(QStringLiteral("max-round-ms"), {}, QStringLiteral("MS"));
-    parser.addOptions({help, version, server, port, maxPerAddress, maxRound});
-    if (!parser.parse(arguments))
+    parser.addOptions({help, version, server, port, listen, maxPerAddress, maxRound});
+    QStringList ours;
+    QStringList qtOptions;
+    if (const QString error = setQtOptionsAside(arguments, ours, qtOptions); !error.isEmpty())
+        return invalid(error);
+    if (!parser.parse(ours))
         return invalid(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
         return invalid(QStringLiteral("Unexpected argument '%1'.")
                            .arg(parser.positionalArguments().constFirst()));
 
     CommandLine line;
+    line.qtOptions = qtOptions;
     if (parser.isSet(help)) {
         line.mode = CommandLine::Mode::Help;
         return line;
@@ -115,6 +185,17 @@ CommandLine parseCommandLine(const QStringList& arguments)
                                           "limit) to %1.")
                                .arg(ChatServer::DefaultSlotCapacity));
         line.server.maxPerAddress = *limit;
+    }
+    if (parser.isSet(listen)) {
+        if (!parser.isSet(server))
+            return invalid(QStringLiteral("--listen goes with --server; the server window "
+                                          "listens on every address."));
+        line.listenAddresses = parser.values(listen);
+        for (const QString& address : std::as_const(line.listenAddresses))
+            if (!isIpAddress(address))
+                return invalid(QStringLiteral("--listen takes an IP address of this machine, "
+                                              "such as 192.168.1.5 or ::1, not '%1'.")
+                                   .arg(address));
     }
     if (parser.isSet(server))
         line.mode = CommandLine::Mode::Server;

@@ -12,9 +12,13 @@ struct CommandLine {
     static constexpr qint16 DefaultPort = 1212;
 
     Mode mode = Mode::Windows;
-    qint16 port = DefaultPort; // 0 lets the system choose
-    ServerOptions server;      // for the server this run opens, headless or from the start window
-    QString error;             // why the arguments were refused, for Mode::Invalid
+    qint16 port = DefaultPort;   // 0 lets the system choose
+    QStringList listenAddresses; // empty: every address
+    ServerOptions server;        // for the server this run opens, headless or from the start window
+    QString error;               // why the arguments were refused, for Mode::Invalid
+    // Qt's own options given (without dashes, such as "style"), which QApplication reads from
+    // the arguments itself.
+    QStringList qtOptions;
 };
 
 // The arguments, the program's name first, as main received them.

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 
 frmStart::frmStart(const ServerOptions& serverOptions, QWidget* parent)
     : QWidget(parent), m_serverOptions(serverOptions)
@@ -19,9 +20,9 @@ frmStart::frmStart(const ServerOptions& serverOptions, QWidget* parent)
     setFixedSize(Twips::size(3165, 1500));
 
     cmdClient = placeControl<QPushButton>(this, "cmdClient", Twips::rect(120, 840, 1455, 495),
-                                          QStringLiteral("Client"));
+                                          QStringLiteral("&Client"));
     cmdServer = placeControl<QPushButton>(this, "cmdServer", Twips::rect(1680, 840, 1335, 495),
-                                          QStringLiteral("Server"));
+                                          QStringLiteral("&Server"));
     txtIPAddress = placeControl<QLineEdit>(this, "txtIPAddress", Twips::rect(120, 360, 1815, 375),
                                            QStringLiteral("localhost"));
     Label1 = placeControl<QLabel>(this, "Label1", Twips::rect(240, 120, 1575, 255),
@@ -40,6 +41,9 @@ frmStart::frmStart(const ServerOptions& serverOptions, QWidget* parent)
 
     connect(cmdClient, &QPushButton::clicked, this, &frmStart::cmdClient_Click);
     connect(cmdServer, &QPushButton::clicked, this, &frmStart::cmdServer_Click);
+    // Ctrl+Q quits, as in other desktop programs.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            &QWidget::close);
 }
 
 bool frmStart::ReadSettings()

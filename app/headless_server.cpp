@@ -1,5 +1,7 @@
 #include "app/headless_server.h"
 
+#include "app/command_line.h"
+#include "app/journal_log.h"
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 
@@ -23,17 +25,35 @@ void onTerminationSignal(int number)
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-void printLine(const QString& text)
+bool stdoutIsJournal = false;
+
+void printLine(const QString& text, LogPriority priority = LogPriority::Info)
 {
-    // Local time with its offset, so that lines from before and after a clock change still sort.
-    const QDateTime now = QDateTime::currentDateTime();
-    const QString stamp = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs);
-    std::fputs(QString(stamp + QLatin1Char(' ') + text + QLatin1Char('\n')).toUtf8().constData(),
-               stdout);
+    QString line;
+    if (stdoutIsJournal) {
+        line = journalPrefix(priority) + text;
+    } else {
+        // Local time with its offset, so that lines from before and after a clock change still
+        // sort.
+        const QDateTime now = QDateTime::currentDateTime();
+        line = now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs) +
+               QLatin1Char(' ') + text;
+    }
+    std::fputs(QString(line + QLatin1Char('\n')).toUtf8().constData(), stdout);
     std::fflush(stdout);
 }
 
-// A handle may still hold line ends and format characters: quoted and escaped, it cannot pass
+void printError(const QString& text)
+{
+    const QString prefix =
+        isJournalStream(STDERR_FILENO) ? journalPrefix(LogPriority::Error) : QString();
+    std::fputs(QString(prefix + QStringLiteral("quillmoor: ") + text + QLatin1Char('\n'))
+                   .toLocal8Bit()
+                   .constData(),
+               stderr);
+}
+
+// A handle is whatever the peer sent, line ends included: quoted and escaped, it cannot pass
 // itself off as a log line of its own.
 QString quoted(const QString& text)
 {
@@ -73,7 +93,8 @@ QString departureText(ChatServer::Departure cause, const QString& detail)
 // users' business and stays out of it.
 void logForOperator(ChatServer& server)
 {
-    QObject::connect(&server, &ChatServer::ServerLogAdded, &server, printLine);
+    QObject::connect(&server, &ChatServer::ServerLogAdded, &server,
+                     [](const QString& entry) { printLine(entry, serverLogPriority(entry)); });
     QObject::connect(&server, &ChatServer::ClientConnected, &server, [&server](int slot) {
         printLine(QStringLiteral("Connection from %1 on slot %2")
                       .arg(server.PeerAddress(slot))
@@ -87,9 +108,12 @@ void logForOperator(ChatServer& server)
     QObject::connect(
         &server, &ChatServer::ClientLeft, &server,
         [](int slot, const QString& handle, ChatServer::Departure cause, const QString& detail) {
+            const bool failed = cause == ChatServer::Departure::Failed ||
+                                cause == ChatServer::Departure::NotReading;
             printLine(QStringLiteral("Slot %1 left (%2): %3")
                           .arg(slot)
-                          .arg(departureText(cause, detail), quoted(handle)));
+                          .arg(departureText(cause, detail), quoted(handle)),
+                      failed ? LogPriority::Warning : LogPriority::Info);
         });
 }
 
@@ -114,23 +138,24 @@ bool catchTerminationSignals(QObject* context, const std::function<void()>& stop
 }
 } // namespace
 
-int runHeadlessServer(qint16 port, const ServerOptions& options)
+int runHeadlessServer(const CommandLine& commandLine)
 {
-    gPort = port;
+    gPort = commandLine.port;
+    stdoutIsJournal = isJournalStream(STDOUT_FILENO);
     ChatServer server;
-    server.setMaxRoundMs(options.maxRoundMs);
-    server.setMaxPerAddress(options.maxPerAddress);
+    server.setMaxRoundMs(commandLine.server.maxRoundMs);
+    server.setMaxPerAddress(commandLine.server.maxPerAddress);
     logForOperator(server);
     if (!catchTerminationSignals(&server, [&server] {
             server.CloseAll();
             QCoreApplication::quit();
         })) {
-        std::fprintf(stderr, "quillmoor: cannot catch SIGTERM and SIGINT\n");
+        printError(QStringLiteral("cannot catch SIGTERM and SIGINT"));
         return 1;
     }
-    if (!server.Listen()) {
-        std::fprintf(stderr, "quillmoor: cannot listen on port %d: %s\n", int(gPort),
-                     server.ListenError().toLocal8Bit().constData());
+    if (!server.Listen(commandLine.listenAddresses)) {
+        printError(
+            QStringLiteral("cannot listen on port %1: %2").arg(gPort).arg(server.ListenError()));
         return 1;
     }
 

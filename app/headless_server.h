@@ -1,10 +1,8 @@
 #pragma once
 
-#include "chat/server_options.h"
-
-#include <QtGlobal>
+struct CommandLine;
 
 // Runs the chat server without a window, under the QCoreApplication that must exist, until
 // SIGTERM or SIGINT. Logs to standard output, oldest first. Returns the exit status: 0 after a
 // signal, 1 when it cannot listen.
-int runHeadlessServer(qint16 port, const ServerOptions& options);
+int runHeadlessServer(const CommandLine& commandLine);

@@ -31,16 +31,19 @@ void holdOrExplain(QtMsgType type, const QMessageLogContext& context, const QStr
     std::_Exit(1);
 }
 
-bool noDisplayAtAll()
+bool noDisplayAtAll(const CommandLine& commandLine)
 {
-    return qEnvironmentVariableIsEmpty("DISPLAY") &&
+    // -platform and -display name one where the environment names none.
+    return !commandLine.qtOptions.contains(QLatin1String("platform")) &&
+           !commandLine.qtOptions.contains(QLatin1String("display")) &&
+           qEnvironmentVariableIsEmpty("DISPLAY") &&
            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
-int runWindows(int argc, char* argv[], const ServerOptions& serverOptions)
+int runWindows(const CommandLine& commandLine, int argc, char* argv[])
 {
-    if (noDisplayAtAll())
+    if (noDisplayAtAll(commandLine))
         holdOrExplain(QtFatalMsg, QMessageLogContext(), {});
     qtHandler = qInstallMessageHandler(holdOrExplain);
     QApplication app(argc, argv);
@@ -51,7 +54,7 @@ int runWindows(int argc, char* argv[], const ServerOptions& serverOptions)
 
     applyDesktopIdentity();
     QApplication::setApplicationName(QStringLiteral("Quillmoor Chat"));
-    auto* start = new frmStart(serverOptions);
+    auto* start = new frmStart(commandLine.server);
     start->setAttribute(Qt::WA_DeleteOnClose);
     start->show();
     const int exitCode = app.exec();
@@ -82,11 +85,11 @@ int main(int argc, char* argv[])
     case CommandLine::Mode::Server: {
         raiseOpenFileLimit();
         QCoreApplication app(argc, argv);
-        return runHeadlessServer(commandLine.port, commandLine.server);
+        return runHeadlessServer(commandLine);
     }
     case CommandLine::Mode::Windows:
         raiseOpenFileLimit();
-        return runWindows(argc, argv, commandLine.server);
+        return runWindows(commandLine, argc, argv);
     }
     return 0;
 }

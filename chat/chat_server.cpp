@@ -60,16 +60,18 @@ void ChatServer::log(const QString& entry)
     emit ServerLogAdded(entry);
 }
 
-bool ChatServer::Listen()
+bool ChatServer::Listen(const QStringList& addresses)
 {
     SocketControl& listener = *sktConnection[0];
     listener.Close();
     listener.LocalPort = gPort;
+    listener.LocalAddresses = addresses;
     // A failed Listen raises Error, which puts the reason in the server log instead. The port
     // logged is the one in use, which differs from gPort only when gPort lets the system choose.
     if (!listener.Listen())
         return false;
-    log(QStringLiteral("Server is Listening on port ") + QString::number(listener.LocalPort));
+    log(QStringLiteral("Server is Listening on port ") + QString::number(listener.LocalPort) +
+        (addresses.isEmpty() ? QString() : QStringLiteral(" on ") + addresses.join(u", ")));
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <limits>
 #include <memory>
@@ -49,9 +50,9 @@ public:
     explicit ChatServer(int slotCapacity = DefaultSlotCapacity, QObject* parent = nullptr);
     ~ChatServer() override;
 
-    // Slot 0 listens on gPort and the server log says so. On failure the log gets the socket
-    // error instead, and ListenError() tells why.
-    bool Listen();
+    // Slot 0 listens on gPort, on the addresses given or on every address, and the server log
+    // says so. On failure the log gets the socket error instead, and ListenError() tells why.
+    bool Listen(const QStringList& addresses = {});
     // The port the listener got; differs from gPort only when gPort is 0.
     int ListeningPort() const;
     QString ListenError() const;

@@ -2,6 +2,7 @@
 
 #include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
+#include "client/desktop_notifier.h"
 #include "net/socket_control.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <limits>
 
@@ -56,12 +58,12 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     Label2 = placeControl<QLabel>(this, "Label2", Twips::rect(120, 120, 615, 255),
                                   QStringLiteral("Session"));
     cmdSend = placeControl<QPushButton>(this, "cmdSend", Twips::rect(120, 3720, 1335, 495),
-                                        QStringLiteral("Send"));
+                                        QStringLiteral("&Send"));
     cmdSend->setDefault(true);
     cmdClose = placeControl<QPushButton>(this, "cmdClose", Twips::rect(2880, 3720, 1335, 495),
-                                         QStringLiteral("Close"));
+                                         QStringLiteral("C&lose"));
     cmdConnect = placeControl<QPushButton>(this, "cmdConnect", Twips::rect(1560, 3720, 1215, 495),
-                                           QStringLiteral("Connect"));
+                                           QStringLiteral("C&onnect"));
     // The "Input" label reaches down into the input box: its text sits at the top, clear of it.
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->lower();
@@ -80,6 +82,9 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(txtInput, &QLineEdit::returnPressed, this, &frmClient::cmdSend_Click);
     connect(cmdConnect, &QPushButton::clicked, this, &frmClient::cmdConnect_Click);
     connect(cmdClose, &QPushButton::clicked, this, &frmClient::cmdClose_Click);
+    // Ctrl+Q quits, as in other desktop programs: what Close does.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            &frmClient::cmdClose_Click);
 
     sktClient = new SocketControl(0, this);
     sktClient->setObjectName(QStringLiteral("sktClient"));
@@ -102,6 +107,7 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     tmBlockJoin->setObjectName(QStringLiteral("tmBlockJoin"));
     tmBlockJoin->setSingleShot(true);
     connect(tmBlockJoin, &QTimer::timeout, this, &frmClient::showArrivedBlock);
+    m_notifier = new DesktopNotifier(this);
 
     Form_Load();
 }
@@ -247,9 +253,10 @@ void frmClient::showArrivedBlock()
     if (m_arriving.isEmpty())
         return;
     const QString block = std::exchange(m_arriving, {});
-    m_sent.arrived(block);
+    const QStringList othersLines = m_sent.arrived(block);
     txtOutput->prepend(block);
     // A line arriving while the user is in another window: ask the desktop to flag this one.
     if (!isActiveWindow())
         QApplication::alert(this);
+    m_notifier->BlockShown(othersLines);
 }

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
+class DesktopNotifier;
 class NewestFirstBox;
 class QLabel;
 class QLineEdit;
@@ -57,6 +58,7 @@ private:
     SocketControl* sktClient;
     QTimer* tmConnectTimeout;
     QTimer* tmBlockJoin;
+    DesktopNotifier* m_notifier;
     QString m_arriving;          // the block being joined, not shown yet
     QElapsedTimer m_arrivingAge; // since the first read of m_arriving
     bool m_welcomeDue = false;   // the connection's first text is the welcome, shown by itself

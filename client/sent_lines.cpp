@@ -16,14 +16,15 @@ void SentLines::sent(const QString& line)
     m_lineEnds.append(m_unechoed.size());
 }
 
-void SentLines::arrived(const QString& block)
+QStringList SentLines::arrived(const QString& block)
 {
+    QStringList entries = block.split(Protocol::LineEnd, Qt::SkipEmptyParts);
     // Text that arrived before a line was sent cannot be its echo.
     if (m_unechoed.isEmpty()) {
         m_unmatched.clear();
-        return;
+        return entries;
     }
-    const QStringList entries = block.split(Protocol::LineEnd, Qt::SkipEmptyParts);
+    qsizetype blockFrom = m_unmatched.size(); // where this block's entries start
     for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry)
         m_unmatched.append(*entry);
     for (bool matched = true; matched && !m_unechoed.isEmpty();) {
@@ -31,13 +32,19 @@ void SentLines::arrived(const QString& block)
         for (qsizetype i = 0; i < m_unmatched.size(); ++i) {
             if (takeEcho(m_unmatched[i])) {
                 m_unmatched.remove(i);
+                if (i < blockFrom)
+                    --blockFrom;
                 matched = true;
                 break;
             }
         }
     }
+    QStringList others;
+    for (qsizetype i = m_unmatched.size() - 1; i >= blockFrom; --i)
+        others.append(m_unmatched[i]);
     if (m_unmatched.size() > UnmatchedKept)
         m_unmatched.remove(0, m_unmatched.size() - UnmatchedKept);
+    return others;
 }
 
 // Whether the entry is the echo of what was sent next, and if so forgets what it echoes.

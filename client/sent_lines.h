@@ -14,8 +14,9 @@ class SentLines {
 public:
     // A line handed to the connection; an empty one never reaches the wire and is not kept.
     void sent(const QString& line);
-    // A block as it came from the server, newest entry first, each ending in CR LF.
-    void arrived(const QString& block);
+    // A block as it came from the server, newest entry first, each ending in CR LF. Returns
+    // its entries that are not echoes of ours, newest first.
+    QStringList arrived(const QString& block);
     // Everything not yet echoed, as it went on the wire; forgets it.
     QString takeUnechoed();
     bool isEmpty() const { return m_unechoed.isEmpty(); }

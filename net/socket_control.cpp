@@ -122,7 +122,7 @@ struct Link final : UvOwned {
     {
         auto* link = from(server->data);
         if (link->owner)
-            link->owner->onIncomingConnection(status);
+            link->owner->onIncomingConnection(link, status);
     }
 
     static void allocate(uv_handle_t*, size_t, uv_buf_t* buffer)
@@ -372,6 +372,8 @@ void SocketControl::Close()
         m_link->release();
         m_link = nullptr;
     }
+    for (Link* listener : std::exchange(m_moreListeners, {}))
+        listener->release();
     m_state = StateClosed;
     UvLoop::instance().scheduleRun();
 }
@@ -490,6 +492,34 @@ void SocketControl::beginStream()
         onFailed(error);
 }
 
+namespace {
+// Binds and listens on one address; the listening link, or nullptr with error set.
+Link* bindAndListen(SocketControl* owner, const sockaddr_storage& address, unsigned flags,
+                    int& error)
+{
+    Link* link = Link::open(owner, address.ss_family, error);
+    if (!link)
+        return nullptr;
+    error = uv_tcp_bind(&link->tcp, reinterpret_cast<const sockaddr*>(&address), flags);
+    if (error == 0)
+        error = uv_listen(link->stream(), ListenBacklog, Link::onConnection);
+    if (error == 0)
+        return link;
+    link->closeNow();
+    return nullptr;
+}
+
+int boundPort(Link* link)
+{
+    sockaddr_storage address{};
+    int length = sizeof address;
+    uv_tcp_getsockname(&link->tcp, reinterpret_cast<sockaddr*>(&address), &length);
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+} // namespace
+
 bool SocketControl::Listen()
 {
     Close();
@@ -498,42 +528,79 @@ bool SocketControl::Listen()
         raiseError(InvalidPort);
         return false;
     }
-    // One dual-stack socket serves IPv4 and IPv6 clients; IPv4 alone where IPv6 is missing.
     int error = 0;
+    QString description;
+    if (LocalAddresses.isEmpty()) {
+        if (!listenEverywhere(error))
+            description = describeUvError(error);
+    } else {
+        for (const QString& address : std::as_const(LocalAddresses)) {
+            description = listenOn(address);
+            if (!description.isEmpty()) {
+                Close();
+                break;
+            }
+        }
+    }
+    UvLoop::instance().scheduleRun();
+    if (description.isEmpty()) {
+        m_state = StateListening;
+        return true;
+    }
+    m_state = StateError;
+    raiseError(description);
+    return false;
+}
+
+// One dual-stack socket serves IPv4 and IPv6 clients; IPv4 alone where IPv6 is missing.
+bool SocketControl::listenEverywhere(int& error)
+{
     for (const unsigned family : {AF_INET6, AF_INET}) {
         sockaddr_storage address{};
         if (family == AF_INET6)
             uv_ip6_addr("::", LocalPort, reinterpret_cast<sockaddr_in6*>(&address));
         else
             uv_ip4_addr("0.0.0.0", LocalPort, reinterpret_cast<sockaddr_in*>(&address));
-        Link* link = Link::open(this, family, error);
-        if (!link)
-            continue;
-        error = uv_tcp_bind(&link->tcp, reinterpret_cast<sockaddr*>(&address), 0);
-        if (error == 0)
-            error = uv_listen(link->stream(), ListenBacklog, Link::onConnection);
-        if (error == 0) {
-            int length = sizeof address;
-            uv_tcp_getsockname(&link->tcp, reinterpret_cast<sockaddr*>(&address), &length);
-            LocalPort = family == AF_INET6
-                            ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                            : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        if (Link* link = bindAndListen(this, address, 0, error)) {
+            LocalPort = boundPort(link);
             m_link = link;
-            m_state = StateListening;
-            UvLoop::instance().scheduleRun();
             return true;
         }
-        link->closeNow();
         if (error != UV_EAFNOSUPPORT && error != UV_EADDRNOTAVAIL)
             break;
     }
-    m_state = StateError;
-    raiseError(describeUvError(error));
-    UvLoop::instance().scheduleRun();
     return false;
 }
 
-void SocketControl::onIncomingConnection(int status)
+// An IPv6 address is listened on by itself, so that :: beside 0.0.0.0 means what each says.
+// The first address fixes the port the others share, when the system chose it. Returns why it
+// failed, or nothing.
+QString SocketControl::listenOn(const QString& address)
+{
+    const QByteArray text = address.toUtf8();
+    sockaddr_storage where{};
+    unsigned flags = 0;
+    if (uv_ip4_addr(text.constData(), LocalPort, reinterpret_cast<sockaddr_in*>(&where)) != 0) {
+        if (uv_ip6_addr(text.constData(), LocalPort, reinterpret_cast<sockaddr_in6*>(&where)) != 0)
+            return QStringLiteral("Not an IP address: ") + address;
+        flags = UV_TCP_IPV6ONLY;
+    }
+    int error = 0;
+    Link* link = bindAndListen(this, where, flags, error);
+    if (!link)
+        return error == UV_EADDRNOTAVAIL
+                   ? QStringLiteral("This machine has no address ") + address
+                   : describeUvError(error) + QStringLiteral(" on ") + address;
+    if (!m_link) {
+        LocalPort = boundPort(link);
+        m_link = link;
+    } else {
+        m_moreListeners.push_back(link);
+    }
+    return {};
+}
+
+void SocketControl::onIncomingConnection(Link* listening, int status)
 {
     if (status < 0) {
         // libuv has already turned the connection away; the listener goes on listening.
@@ -543,14 +610,14 @@ void SocketControl::onIncomingConnection(int status)
     int error = 0;
     Link* link = Link::open(nullptr, AF_UNSPEC, error);
     if (link)
-        error = uv_accept(m_link->stream(), link->stream());
+        error = uv_accept(listening->stream(), link->stream());
     if (error < 0) {
         if (link)
             link->closeNow();
         raiseError(describeUvError(error) + QStringLiteral(", a connection request was dropped"));
         return;
     }
-    if (!descriptorsToSpare(m_link->stream())) {
+    if (!descriptorsToSpare(listening->stream())) {
         // The connection already has its descriptor; telling it why costs none more.
         SocketDetail::turnAway(link, RefusalWhenShort.toUtf8());
         UvLoop::instance().scheduleRun();

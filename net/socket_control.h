@@ -7,7 +7,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
+#include <vector>
 
 struct addrinfo;
 struct uv_getaddrinfo_s;
@@ -60,6 +62,9 @@ public:
     // A listener's word, sent as it is, to a connection it must turn away before any instance
     // could take it because descriptors ran short; with none the connection is just closed.
     QString RefusalWhenShort;
+    // The IP addresses to listen on, each only on itself; none listens on every address of the
+    // machine, IPv6 and IPv4 on one socket.
+    QStringList LocalAddresses;
 
     int Index() const { return m_index; }
     // Events go to handler too, without a signal connection; it must outlive this instance.
@@ -119,7 +124,9 @@ private:
     void startNextAttempt();
     void onAttemptDone(SocketDetail::Link* link, int status);
     void beginStream();
-    void onIncomingConnection(int status);
+    bool listenEverywhere(int& error);
+    QString listenOn(const QString& address);
+    void onIncomingConnection(SocketDetail::Link* listening, int status);
     void onReceived(const char* bytes, qsizetype length);
     void onPeerGone(bool reset);
     void onFailed(int code);
@@ -137,6 +144,7 @@ private:
     int m_state = StateClosed;
     quint64 m_generation = 0; // events queued for an earlier connection are dropped
     SocketDetail::Link* m_link = nullptr;
+    std::vector<SocketDetail::Link*> m_moreListeners; // for the LocalAddresses after the first
     SocketDetail::Resolve* m_resolve = nullptr;
     std::unique_ptr<SocketDetail::Dialer> m_dialer; // only while connecting
     QByteArray m_outgoingWhileConnecting;

@@ -37,7 +37,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 
 # Libraries come from dpkg-shlibdeps; without it CPack silently keeps only the plugin package.
 depends=$(field Depends)
-for package in libc6 libstdc++6 libqt6core6 libqt6widgets6 libuv1 qt6-qpa-plugins; do
+for package in libc6 libstdc++6 libqt6core6 libqt6dbus6 libqt6widgets6 libuv1 qt6-qpa-plugins; do
     [[ ", $depends," == *", $package "* || ", $depends," == *", $package,"* ]] ||
         fail "Depends lacks $package: $depends"
 done
@@ -45,7 +45,9 @@ done
 # What dpkg -L lists once the package is installed: these files, and the folders that hold them.
 contents=$(dpkg-deb --contents "$deb")
 expected=(
+    "etc/ufw/applications.d/quillmoor"
     "usr/bin/quillmoor"
+    "usr/lib/firewalld/services/quillmoor.xml"
     "usr/lib/systemd/system/quillmoor-server.service"
     "usr/share/applications/$id.desktop"
     "usr/share/doc/quillmoor/changelog.gz"
@@ -93,6 +95,14 @@ else
 fi
 page=$(MANPATH="$root/usr/share/man" man -w quillmoor 2>&1) || true
 [ "$page" = "$root/usr/share/man/man1/quillmoor.1.gz" ] || fail "man -w quillmoor gives: $page"
+
+# The ufw profile is the administrator's to edit, so dpkg keeps changes to it on upgrade.
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null)" = \
+    /etc/ufw/applications.d/quillmoor ] || fail "the ufw profile is not the package's conffile"
+verdict=$(bash "$source/packaging/check_firewall_profiles.sh" \
+    "$root/etc/ufw/applications.d/quillmoor" "$root/usr/lib/firewalld/services/quillmoor.xml" \
+    "$root/usr/lib/systemd/system/quillmoor-server.service" 2>&1) ||
+    fail "the packaged firewall profiles: $verdict"
 
 placeholders=$(dpkg-deb --field "$deb" |
     grep -iE 'example\.(invalid|com|net|org)|\.(invalid|example)\b|@localhost' || true)

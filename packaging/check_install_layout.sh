@@ -17,6 +17,8 @@ fail() {
 
 expected=(
     "bin/quillmoor"
+    "etc/ufw/applications.d/quillmoor"
+    "lib/firewalld/services/quillmoor.xml"
     "lib/systemd/system/quillmoor-server.service"
     "share/applications/$id.desktop"
     "share/doc/quillmoor/changelog.gz"
@@ -107,6 +109,11 @@ if [ -f "$unit" ]; then
         fail "systemd-analyze security gave no exposure level: $exposure"
     grep '^→ Overall exposure level' <<<"$exposure" || true
 fi
+
+# The firewall profiles as installed open the port the installed unit listens on.
+verdict=$(bash "$source/packaging/check_firewall_profiles.sh" \
+    "$prefix/etc/ufw/applications.d/quillmoor" "$prefix/lib/firewalld/services/quillmoor.xml" \
+    "$unit" 2>&1) || fail "the installed firewall profiles: $verdict"
 
 # Until the project has a public home, nothing installed may point at a made-up one.
 placeholders=$(cd "$prefix" && find . -type f -printf '%P\n' | while read -r file; do

@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 
 namespace {
@@ -27,7 +28,7 @@ frmServer::frmServer(int slotCapacity, const ServerOptions& options, QWidget* pa
     txtServerLog =
         placeControl<NewestFirstBox>(this, "txtServerLog", Twips::rect(120, 360, 6015, 1095));
     cmdClose = placeControl<QPushButton>(this, "cmdClose", Twips::rect(4080, 4440, 2055, 495),
-                                         QStringLiteral("Close"));
+                                         QStringLiteral("&Close"));
     txtTotalIncoming =
         placeControl<NewestFirstBox>(this, "txtTotalIncoming", Twips::rect(120, 1800, 6015, 2535));
     Label1 = placeControl<QLabel>(this, "Label1", Twips::rect(120, 120, 3375, 255),
@@ -52,6 +53,9 @@ frmServer::frmServer(int slotCapacity, const ServerOptions& options, QWidget* pa
     tmServerTimer->setInterval(ChatServer::TickMs);
     connect(tmServerTimer, &QTimer::timeout, this, &frmServer::tmServerTimer_Timer);
     connect(cmdClose, &QPushButton::clicked, this, &frmServer::cmdClose_Click);
+    // Ctrl+Q quits, as in other desktop programs: what Close does.
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            &frmServer::cmdClose_Click);
 
     // The boxes read back at most their capacity of the newest text, on a rebuild.
     m_server.setNewestKept(NewestFirstBox::Capacity);

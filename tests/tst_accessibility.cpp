@@ -1,8 +1,10 @@
 #include "support/test_support.h"
 #include "support/window_fixture.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QSignalSpy>
 #include <QtTest>
 
 // What a screen reader learns about each control, and how the keyboard walks each window.
@@ -128,6 +130,67 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
             QCOMPARE(focusName(), order.at((count - step) % count));
         }
+    }
+
+    // Alt and the underlined letter presses a button; Ctrl+Q closes the window as Close does.
+    void mnemonics_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QChar>("letter");
+        const auto row = [](const char* window, const char* control, char letter) {
+            QTest::addRow("%s %s", window, control)
+                << QString::fromLatin1(window) << QString::fromLatin1(control)
+                << QChar::fromLatin1(letter);
+        };
+        row("start", "cmdClient", 'C');
+        row("start", "cmdServer", 'S');
+        row("server", "cmdClose", 'C');
+        row("client", "cmdSend", 'S');
+        row("client", "cmdConnect", 'O');
+        row("client", "cmdClose", 'L');
+    }
+
+    void mnemonics()
+    {
+        QFETCH(QString, window);
+        QFETCH(QString, control);
+        QFETCH(QChar, letter);
+        const QWidgetList before = QApplication::topLevelWidgets();
+        const std::unique_ptr<QWidget> form = openWindow(window, m_listener);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        auto* button = form->findChild<QAbstractButton*>(control);
+        QVERIFY(button);
+        const QKeySequence key(Qt::ALT | Qt::Key(letter.unicode()));
+        // No other button of the window answers to the same key.
+        for (QAbstractButton* other : form->findChildren<QAbstractButton*>())
+            QCOMPARE(QKeySequence::mnemonic(other->text()) == key, other == button);
+        QSignalSpy clicked(button, &QAbstractButton::clicked);
+        QTest::keyClick(form->windowHandle(), Qt::Key(letter.unicode()), Qt::AltModifier);
+        QTRY_COMPARE(clicked.size(), 1);
+        // A role button opened a window of its own; it goes with the test.
+        for (QWidget* opened : QApplication::topLevelWidgets())
+            if (!before.contains(opened) && opened != form.get())
+                delete opened;
+    }
+
+    void ctrlQCloses_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::newRow("start") << QStringLiteral("start");
+        QTest::newRow("server") << QStringLiteral("server");
+        QTest::newRow("client") << QStringLiteral("client");
+    }
+
+    void ctrlQCloses()
+    {
+        QFETCH(QString, window);
+        const std::unique_ptr<QWidget> form = openWindow(window, m_listener);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QTest::keySequence(form->windowHandle(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+        QTRY_VERIFY(!form->isVisible());
     }
 
 private:

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 const QByteArray Welcome = Wire::welcome();
@@ -20,6 +22,11 @@ QByteArray entries(const QStringList& oldestFirst)
     return Wire::block(oldestFirst);
 }
 
+// The start of a time-stamped log line: local time, ISO 8601, with milliseconds and the offset
+// from UTC.
+const QString StampPattern =
+    QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) ");
+
 // No display of any kind: what a LAN box or a container offers.
 QProcessEnvironment withoutDisplay()
 {
@@ -27,6 +34,41 @@ QProcessEnvironment withoutDisplay()
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(QLatin1String(name));
     return environment;
+}
+
+// Whether a server at address:port takes a connection and sends the welcome.
+bool welcomedAt(const char* address, int port)
+{
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&where);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&where);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(quint16(port));
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(quint16(port));
+        length = sizeof *v6;
+    } else {
+        return false;
+    }
+    struct Adopting : Loopback::Socket {
+        explicit Adopting(int fd) { m_fd = fd; }
+    } connection(::socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(connection.fd(), reinterpret_cast<sockaddr*>(&where), length) != 0)
+        return false;
+    QByteArray received;
+    pollfd readable{connection.fd(), POLLIN, 0};
+    while (received.size() < Welcome.size() && ::poll(&readable, 1, 5000) == 1) {
+        char buffer[256];
+        const ssize_t got = ::recv(connection.fd(), buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        received.append(buffer, got);
+    }
+    return received == Welcome;
 }
 
 class Program {
@@ -81,9 +123,7 @@ public:
 private:
     static const QRegularExpression& timeStamped()
     {
-        // Local time, ISO 8601, with milliseconds and the offset from UTC.
-        static const QRegularExpression pattern(QStringLiteral(
-            "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d) (.*)$"));
+        static const QRegularExpression pattern(StampPattern + QStringLiteral("(.*)$"));
         return pattern;
     }
 
@@ -139,6 +179,34 @@ private slots:
                     << mode + QStringList{"--max-per-address", limit} << 2 << "^$"
                     << "^quillmoor: --max-per-address takes a whole number from 0 \\(no limit\\) "
                        "to 32767\\.\n\nUsage: quillmoor";
+        // Qt's own options, which it reads itself, go with ours and need no display here.
+        QTest::newRow("-style NAME --version")
+            << QStringList{"-style", "Fusion", "--version"} << 0 << version << "^$";
+        QTest::newRow("--help -reverse -style=NAME")
+            << QStringList{"--help", "-reverse", "-style=Fusion"} << 0 << usage + "(.|\n)*-style"
+            << "^$";
+        QTest::newRow("--platform NAME with ours")
+            << QStringList{"--server", "--platform", "offscreen", "--port", "32768"} << 2 << "^$"
+            << "^quillmoor: " + badPort + "\n";
+        QTest::newRow("Qt's option without its value")
+            << QStringList{"--version", "-style"} << 2 << "^$"
+            << "Missing value after '-style'";
+        QTest::newRow("a Qt option's name as a value of ours")
+            << QStringList{"--server", "--port", "-reverse"} << 2 << "^$"
+            << "Missing value after '--port'";
+        QTest::newRow("windows without a display, Qt's options given")
+            << QStringList{"-style", "Fusion", "-reverse"} << 1 << "^$"
+            << "^quillmoor: cannot open a window: no display could be opened";
+        QTest::newRow("listen without --server")
+            << QStringList{"--listen", "127.0.0.2"} << 2 << "^$"
+            << "--listen goes with --server";
+        QTest::newRow("listen on a name")
+            << QStringList{"--server", "--listen", "localhost"} << 2 << "^$"
+            << "^quillmoor: --listen takes an IP address of this machine, such as "
+               "192\\.168\\.1\\.5 "
+               "or ::1, not 'localhost'\\.\n\nUsage: quillmoor";
+        QTest::newRow("listen without a value") << QStringList{"--server", "--listen"} << 2 << "^$"
+                                                << "Missing value after '--listen'";
         QTest::newRow("windows without a display")
             << QStringList{} << 1 << "^$"
             << "^quillmoor: cannot open a window: no display could be opened\\. To run a chat "
@@ -162,6 +230,30 @@ private slots:
         QCOMPARE(program.process().exitCode(), exitCode);
         QVERIFY2(printed.contains(QRegularExpression(out)), qPrintable(printed));
         QVERIFY2(complained.contains(QRegularExpression(err)), qPrintable(complained));
+    }
+
+    // -platform names a display where the environment has none: the start window opens, and
+    // Qt reads its other options as well (an unknown style is the one it says it ignores).
+    void windowsOnTheNamedPlatform_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("styleRefused");
+        QTest::newRow("-style Fusion -reverse")
+            << QStringList{"-platform", "offscreen", "-style", "Fusion", "-reverse"} << false;
+        QTest::newRow("--style=NAME unknown")
+            << QStringList{"--platform", "offscreen", "--style=NoSuchStyle"} << true;
+    }
+
+    void windowsOnTheNamedPlatform()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, styleRefused);
+        Program program(arguments);
+        QVERIFY(program.process().waitForStarted());
+        QVERIFY(!program.process().waitForFinished(1500));
+        const QString complained = QString::fromUtf8(program.process().readAllStandardError());
+        QVERIFY2(!complained.contains(QLatin1String("quillmoor:")), qPrintable(complained));
+        QCOMPARE(complained.contains(QLatin1String("invalid style override")), styleRefused);
     }
 
     void servesPlainClientsAndNetcat()
@@ -227,6 +319,128 @@ private slots:
             server.waitForLog("^Slot 1 left \\(reset by the peer\\): \"ali\\\\nce\"$").hasMatch());
         // Chat text is the users' business, not the operator's.
         QVERIFY2(!server.log().contains("secret"), qPrintable(server.log()));
+    }
+
+    // Only the addresses named take connections, on one port.
+    void listensOnlyWhereTold()
+    {
+        QStringList arguments{"--server", "--port", "0", "--listen", "127.0.0.2"};
+        QString named = QStringLiteral("127.0.0.2");
+        if (Loopback::ipv6Available()) {
+            arguments << "--listen"
+                      << "::1";
+            named += QStringLiteral(", ::1");
+        }
+        Program server(arguments);
+        const QRegularExpressionMatch listening =
+            server.waitForLog(QStringLiteral("^Server is Listening on port (\\d+) on (.*)$"));
+        QVERIFY2(listening.hasMatch(), qPrintable(server.log()));
+        QCOMPARE(listening.captured(2), named);
+        const int port = listening.captured(1).toInt();
+        QVERIFY(port > 0);
+        QVERIFY(welcomedAt("127.0.0.2", port));
+        QVERIFY(!welcomedAt("127.0.0.1", port));
+        if (Loopback::ipv6Available())
+            QVERIFY(welcomedAt("::1", port));
+    }
+
+    void listenOnAnAddressNotHere()
+    {
+        QFile nonlocal(QStringLiteral("/proc/sys/net/ipv4/ip_nonlocal_bind"));
+        if (nonlocal.open(QIODevice::ReadOnly) && nonlocal.readAll().trimmed() != "0")
+            QSKIP("this machine lets a program bind addresses it does not have");
+        // TEST-NET-1, which no machine has; binding to it sends nothing anywhere.
+        Program server(
+            {"--server", "--port", "0", "--listen", "127.0.0.2", "--listen", "192.0.2.1"});
+        QVERIFY(server.finished());
+        QCOMPARE(server.process().exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(server.process().readAllStandardError()),
+                 QStringLiteral("quillmoor: cannot listen on port 0: This machine has no address "
+                                "192.0.2.1\n"));
+        QCOMPARE(server.process().readAllStandardOutput(), QByteArray());
+    }
+
+    // Under systemd, with standard output and error on the journal's stream: each line leads
+    // with its priority instead of a time stamp, which the journal keeps itself. Where
+    // JOURNAL_STREAM names some other stream, lines are as on a terminal.
+    void journalLinesCarryPriorities_data()
+    {
+        QTest::addColumn<bool>("streamMatches");
+        QTest::newRow("the journal's stream") << true;
+        QTest::newRow("another stream") << false;
+    }
+
+    void journalLinesCarryPriorities()
+    {
+        QFETCH(bool, streamMatches);
+        int ends[2] = {-1, -1};
+        QVERIFY(::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0);
+        struct Adopted : Loopback::Socket {
+            explicit Adopted(int fd) { m_fd = fd; }
+        } readEnd(ends[0]), writeEnd(ends[1]);
+        struct stat pipeStatus {};
+        QVERIFY(::fstat(writeEnd.fd(), &pipeStatus) == 0);
+        QProcessEnvironment environment = withoutDisplay();
+        environment.insert(QStringLiteral("JOURNAL_STREAM"),
+                           QStringLiteral("%1:%2")
+                               .arg(pipeStatus.st_dev)
+                               .arg(streamMatches ? pipeStatus.st_ino : pipeStatus.st_ino + 1));
+        QByteArray written;
+        const auto nextLine = [&written, &readEnd]() -> QString {
+            QDeadlineTimer deadline(10000);
+            while (!written.contains('\n') && !deadline.hasExpired()) {
+                pollfd readable{readEnd.fd(), POLLIN, 0};
+                char buffer[4096];
+                if (::poll(&readable, 1, int(deadline.remainingTime())) == 1)
+                    for (ssize_t got; (got = ::read(readEnd.fd(), buffer, sizeof buffer)) > 0;)
+                        written.append(buffer, got);
+            }
+            const qsizetype end = written.indexOf('\n');
+            if (end < 0)
+                return {};
+            const QString line = QString::fromUtf8(written.first(end));
+            written.remove(0, end + 1);
+            return line;
+        };
+        const auto start = [&](QProcess& process, const QStringList& arguments) {
+            process.setProcessEnvironment(environment);
+            const int out = writeEnd.fd();
+            process.setChildProcessModifier([out] {
+                ::dup2(out, STDOUT_FILENO);
+                ::dup2(out, STDERR_FILENO);
+            });
+            process.start(QStringLiteral(QUILLMOOR_PROGRAM), arguments);
+            return process.waitForStarted();
+        };
+        const QString info = streamMatches ? QStringLiteral("^<6>") : StampPattern;
+        const QString error = streamMatches ? QStringLiteral("^<3>") : QStringLiteral("^");
+
+        QProcess server;
+        QVERIFY(start(server, {"--server", "--port", "0"}));
+        const QRegularExpressionMatch listening =
+            QRegularExpression(info + QStringLiteral("Server is Listening on port (\\d+)$"))
+                .match(nextLine());
+        QVERIFY(listening.hasMatch());
+        const int port = listening.captured(1).toInt();
+        Peer peer(port);
+        QVERIFY(peer.isOpen());
+        QVERIFY(nextLine().contains(QRegularExpression(
+            info + QStringLiteral("Connection from 127\\.0\\.0\\.1:\\d+ on slot 1$"))));
+
+        Loopback::PortBlocker blocker;
+        QVERIFY(blocker.port() > 0);
+        QProcess second;
+        QVERIFY(start(second, {"--server", "--port", QString::number(blocker.port())}));
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(nextLine().contains(QRegularExpression(
+            error + QStringLiteral("quillmoor: cannot listen on port %1: Address already in use$")
+                        .arg(blocker.port()))));
+
+        ::kill(pid_t(server.processId()), SIGTERM);
+        QVERIFY(server.waitForFinished(10000));
+        QVERIFY(
+            nextLine().contains(QRegularExpression(info + QStringLiteral("Stopping on SIGTERM$"))));
     }
 
     void busyPort()

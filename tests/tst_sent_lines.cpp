@@ -65,6 +65,42 @@ private slots:
         QVERIFY(lines.isEmpty());
     }
 
+    // What a block holds besides our own echoes, newest first: what others said.
+    void othersEntriesAreReturned_data()
+    {
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<QStringList>("blocks"); // as they arrive, each newest entry first
+        QTest::addColumn<QStringList>("others"); // of the last block
+        const QStringList aliceHi{"alice", "hi"};
+        QTest::newRow("nothing sent") << QStringList{} << QStringList{"bob:: x\r\nbob:: y\r\n"}
+                                      << QStringList{"bob:: x", "bob:: y"};
+        QTest::newRow("only our echoes")
+            << aliceHi << QStringList{"alice:: hi\r\nalice just joined\r\n"} << QStringList{};
+        QTest::newRow("ours among others'")
+            << aliceHi
+            << QStringList{"bob:: x\r\nalice:: hi\r\ncarol just joined\r\nalice just joined\r\n"}
+            << QStringList{"bob:: x", "carol just joined"};
+        QTest::newRow("an earlier block's entry matched later")
+            << QStringList{"alice", "one", "two"}
+            << QStringList{"alice:: two\r\nbob:: x\r\n",
+                           "bob:: y\r\nalice:: one\r\nalice just joined\r\n"}
+            << QStringList{"bob:: y"};
+    }
+
+    void othersEntriesAreReturned()
+    {
+        QFETCH(QStringList, sent);
+        QFETCH(QStringList, blocks);
+        QFETCH(QStringList, others);
+        SentLines lines;
+        for (const QString& line : sent)
+            lines.sent(line);
+        QStringList last;
+        for (const QString& block : blocks)
+            last = lines.arrived(block);
+        QCOMPARE(last, others);
+    }
+
     // Text that came before a line was sent is not taken for its echo later.
     void earlierEntriesAreNoEcho()
     {
