@@ -135,7 +135,7 @@ int runHeadlessServer(qint16 port)
     QTimer tick;
     // Rounds are counted in ticks, so the ticks must keep their 100 ms rhythm.
     tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(100);
+    tick.setInterval(ChatServer::TickMs);
     QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
     tick.start();
     return QCoreApplication::exec();

@@ -9,6 +9,11 @@
 #include <malloc.h>
 #include <utility>
 
+namespace {
+// A talker's share of the room, once it runs low, between two of its pauses: a full read.
+constexpr qint64 RoomShare = SocketControl::ReadAheadBytes;
+} // namespace
+
 ChatServer::ChatServer(int slotCapacity, QObject* parent)
     : QObject(parent), m_slotCapacity(slotCapacity)
 {
@@ -19,6 +24,7 @@ ChatServer::ChatServer(int slotCapacity, QObject* parent)
     Served.append(false);
     m_clock.start();
     m_intake.append(m_intakeBudget.full(0));
+    m_addedSincePause.append(0);
     m_resumeTimer.setSingleShot(true);
     connect(&m_resumeTimer, &QTimer::timeout, this, &ChatServer::resumeIntake);
     loadSocket(0);
@@ -111,6 +117,12 @@ void ChatServer::setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes)
     m_resumeTimer.stop();
 }
 
+void ChatServer::setRoundIntake(qint64 bytesPerRound)
+{
+    m_roomIntake = RoomIntake(bytesPerRound);
+    resumeIntake();
+}
+
 void ChatServer::slotClosed(int slot)
 {
     m_pausedSlots.erase(slot);
@@ -162,6 +174,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
         LastSent.resize(chosen + 1);
         Served.resize(chosen + 1);
         m_intake.resize(chosen + 1);
+        m_addedSincePause.resize(chosen + 1);
         emit SlotAdded(gConnectionCount);
     }
     LastSent[chosen] = gTotalIncoming.length();
@@ -171,6 +184,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     Served[chosen] = false;
     m_waiting.insert(chosen);
     m_intake[chosen] = m_intakeBudget.full(m_clock.nsecsElapsed());
+    m_addedSincePause[chosen] = 0;
 
     SocketControl& socket = *sktConnection[chosen];
     socket.LocalPort = 0;
@@ -193,16 +207,28 @@ void ChatServer::sktConnection_PeerClosed(int index)
     slotClosed(index);
 }
 
-void ChatServer::sktConnection_DataArrival(int index, qint64 bytesTotal)
+void ChatServer::sktConnection_DataArrival(int index, [[maybe_unused]] qint64 bytesTotal)
 {
     QString text;
     sktConnection[index]->GetData(text);
-    if (!m_intakeBudget.take(m_intake[index], bytesTotal, m_clock.nsecsElapsed()))
-        pauseIntake(index);
     const bool registering = Handles[index] == Protocol::UnknownHandle;
-    MessageIntake intake = TakeMessage(Handles[index], text);
+    MessageIntake intake = TakeMessage(Handles[index], std::exchange(text, {}));
     Handles[index] = std::move(intake.handle);
+    const qint64 storedBefore = gTotalIncoming.storedBytes();
     AddIncoming(intake.entry);
+    intake.entry.clear();
+    // What the transcript holds is what counts, a long handle's every copy included: one byte
+    // under a thousand "€" is an entry of 3 KB.
+    const qint64 cost = gTotalIncoming.storedBytes() - storedBefore;
+    const qint64 now = m_clock.nsecsElapsed();
+    const bool ownLeft = m_intakeBudget.take(m_intake[index], cost, now);
+    // While the room is low each talker still adds its share before it waits, so that one whose
+    // sender had less ready at the last resume is not held back after a short arrival.
+    m_addedSincePause[index] += cost;
+    const bool roomLeft =
+        m_roomIntake.take(cost, now, roundNs()) || m_addedSincePause[index] < RoomShare;
+    if (!ownLeft || !roomLeft)
+        pauseIntake(index);
     if (intake.handleCut)
         log(QStringLiteral("Handle on #%1 cut to %2 characters")
                 .arg(index)
@@ -215,9 +241,23 @@ void ChatServer::pauseIntake(int slot)
 {
     if (!sktConnection[slot]->PauseReading())
         return;
+    m_addedSincePause[slot] = 0;
     if (m_pausedSlots.insert(slot).second)
         emit IntakeThrottled(slot);
-    scheduleResume(m_intakeBudget.nsUntilReadable(m_intake[slot], m_clock.nsecsElapsed()));
+    scheduleResume(nsUntilReadable(slot, m_clock.nsecsElapsed()));
+}
+
+qint64 ChatServer::nsUntilReadable(int slot, qint64 nowNs) const
+{
+    return std::max(m_intakeBudget.nsUntilReadable(m_intake[slot], nowNs),
+                    m_roomIntake.nsUntilReadable(nowNs, roundNs()));
+}
+
+// How long a round takes with every open slot connected: a tick for each, and one to end it.
+qint64 ChatServer::roundNs() const
+{
+    const qint64 open = gConnectionCount - qint64(m_closedSlots.size());
+    return (open + 1) * TickMs * 1'000'000;
 }
 
 void ChatServer::scheduleResume(qint64 waitNs)
@@ -232,7 +272,7 @@ void ChatServer::resumeIntake()
     const qint64 now = m_clock.nsecsElapsed();
     qint64 nextWait = -1;
     for (auto at = m_pausedSlots.begin(); at != m_pausedSlots.end();) {
-        const qint64 wait = m_intakeBudget.nsUntilReadable(m_intake[*at], now);
+        const qint64 wait = nsUntilReadable(*at, now);
         if (wait > 0) {
             nextWait = nextWait < 0 ? wait : std::min(nextWait, wait);
             ++at;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/intake_budget.h"
+#include "chat/room_intake.h"
 #include "chat/slot_bits.h"
 #include "net/socket_events.h"
 
@@ -24,18 +25,27 @@ class ChatServer : public QObject, private SocketEvents {
     Q_OBJECT
 public:
     static constexpr int DefaultSlotCapacity = 32767;
+    // How often whoever drives the server calls BroadcastNext: one client's turn each time.
+    static constexpr int TickMs = 100;
     // Output a client may leave untaken by its next turn before it is dropped as gone. Every
     // client that stops reading holds a copy of all the transcript added since (the system's
     // buffers, some 4 MiB, fill first); a reader, even a slow one, has taken its block long
     // before its next turn.
     static constexpr qint64 DefaultQueuedOutputLimit = 8 * 1024 * 1024;
-    // What a client may send before it is read more slowly (nothing is cut: its socket is simply
-    // not read until the budget refills, and TCP slows the sender). Typing comes nowhere near
-    // it; a paste of up to 4 MiB goes through at once and a bigger one at 256 KiB/s, some 25 s
-    // for 10 MiB. The burst stays well under the output limit, so that one whole paste never gets
-    // a reader dropped, and a flooding client's text grows the transcript by at most 512 KB/s.
+    // What a client may add to the transcript before it is read more slowly (nothing is cut: its
+    // socket is simply not read until the budget refills, and TCP slows the sender). Typing comes
+    // nowhere near it; a paste of up to 4 MiB goes through at once and a bigger one at 256 KiB/s,
+    // some 25 s for 10 MiB. The burst stays well under the output limit, so that one whole paste
+    // never gets a reader dropped, and a flooding client grows the transcript by at most
+    // 256 KiB/s.
     static constexpr qint64 DefaultIntakeRate = 256 * 1024;
     static constexpr qint64 DefaultIntakeBurst = 4 * 1024 * 1024;
+    // What all clients together may add to the transcript over one round, the round being as
+    // long as it takes every connected client to have its turn. The transcript holds about a
+    // round's worth, so this bounds it whatever the number of connections: with 10 clients the
+    // room may take 58 MiB/s, with 100 some 6 MiB/s and with 1,000 some 650 KiB/s, shared among
+    // those that talk.
+    static constexpr qint64 DefaultRoundIntake = 64 * 1024 * 1024;
 
     // Why a client slot's connection ended, for whoever watches the server.
     enum class Departure { Closed, Reset, NotReading, Failed };
@@ -55,9 +65,11 @@ public:
     void CloseAll();
 
     void setQueuedOutputLimit(qint64 bytes) { m_queuedOutputLimit = bytes; }
-    // Bytes per second and burst each client may send; a rate of 0 lifts the limit. Every
-    // client starts over with a full budget.
+    // Bytes per second and burst each client may add to the transcript; a rate of 0 lifts the
+    // limit. Every client starts over with a full budget.
     void setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes);
+    // Bytes all clients together may add over a round; 0 lifts the limit.
+    void setRoundIntake(qint64 bytesPerRound);
     // Whether the slot's socket is left unread until its budget refills.
     bool IntakePaused(int slot) const { return m_pausedSlots.count(slot) != 0; }
     // Characters of the newest transcript kept whatever the clients have been sent: what a
@@ -100,6 +112,8 @@ private:
     void pauseIntake(int slot);
     void resumeIntake();
     void scheduleResume(qint64 waitNs);
+    qint64 nsUntilReadable(int slot, qint64 nowNs) const;
+    qint64 roundNs() const;
     void releaseTranscript();
 
     std::vector<std::unique_ptr<SocketControl>> sktConnection;
@@ -116,6 +130,8 @@ private:
     std::set<int> m_closedSlots;
     IntakeBudget m_intakeBudget{DefaultIntakeRate, DefaultIntakeBurst};
     QList<IntakeBudget::Bucket> m_intake;
+    RoomIntake m_roomIntake{DefaultRoundIntake};
+    QList<qint64> m_addedSincePause; // what the slot added since it was last paused
     std::set<int> m_pausedSlots;
     QTimer m_resumeTimer; // one for every paused slot: there may be thousands
     QElapsedTimer m_clock;

@@ -46,7 +46,7 @@ frmServer::frmServer(int slotCapacity, QWidget* parent) : QWidget(parent), m_ser
     tmServerTimer->setObjectName(QStringLiteral("tmServerTimer"));
     // Rounds are counted in ticks, so the ticks must keep their 100 ms rhythm.
     tmServerTimer->setTimerType(Qt::PreciseTimer);
-    tmServerTimer->setInterval(100);
+    tmServerTimer->setInterval(ChatServer::TickMs);
     connect(tmServerTimer, &QTimer::timeout, this, &frmServer::tmServerTimer_Timer);
     connect(cmdClose, &QPushButton::clicked, this, &frmServer::cmdClose_Click);
 
