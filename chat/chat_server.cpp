@@ -3,6 +3,7 @@
 #include "chat/global_vars.h"
 #include "chat/message_intake.h"
 #include "chat/protocol_texts.h"
+#include "chat/text_block.h"
 #include "net/socket_control.h"
 
 #include <algorithm>
@@ -291,6 +292,7 @@ void ChatServer::BroadcastNext()
     if (++m_ticksSinceRelease >= TicksBetweenReleases) {
         m_ticksSinceRelease = 0;
         releaseTranscript();
+        settleWhenQuiet();
     }
     qint16 chosen = -1;
     SharedSlices pending;
@@ -329,6 +331,24 @@ void ChatServer::BroadcastNext()
         m_waiting.erase(chosen);
         m_servedThisRound.push_back(chosen);
     }
+}
+
+// Once nothing has been said for a while, what the busy time left in the process goes back to the
+// system: the blocks kept for a transcript that grows fast, and the heap's free pages, which the
+// heap keeps for itself after large texts have passed through.
+void ChatServer::settleWhenQuiet()
+{
+    const qint64 stored = gTotalIncoming.storedBytes();
+    const bool quiet = stored == m_storedAtLastLook;
+    m_storedAtLastLook = stored;
+    if (!quiet) {
+        m_settled = false;
+        return;
+    }
+    if (std::exchange(m_settled, true))
+        return;
+    TextBlock::releaseSpares();
+    malloc_trim(0);
 }
 
 void ChatServer::releaseTranscript()

@@ -115,6 +115,7 @@ private:
     qint64 nsUntilReadable(int slot, qint64 nowNs) const;
     qint64 roundNs() const;
     void releaseTranscript();
+    void settleWhenQuiet();
 
     std::vector<std::unique_ptr<SocketControl>> sktConnection;
     QList<QString> Handles;
@@ -138,4 +139,6 @@ private:
     qsizetype m_newestKept = 0;
     static constexpr int TicksBetweenReleases = 10;
     int m_ticksSinceRelease = 0;
+    qint64 m_storedAtLastLook = 0;
+    bool m_settled = true;
 };
