@@ -5,8 +5,9 @@
 // size it started with once the clients have gone. Phases, each on a fresh server:
 //   drip   10 clients with handles of 1,024 "€" each send one byte every 2 ms, beside 1,000 idle
 //          connections, for --seconds (60 unless told);
-//   paste  100 clients each paste 4 MiB at once; how long until every one of them has received
-//          all of it;
+//   paste  100 clients each paste 4 MiB at once while 5 others type a line a second; how long
+//          until every paster has received all of it, and how long the typed lines took to come
+//          back to their senders, against a round plus a tick;
 //   mix    1,000 idle connections, 90 clients saying a line every 100 ms and 10 typing a line a
 //          second, for --talk-seconds (20 unless told); how long their lines took to come back
 //          to them, against a round of all the connections plus a tick.
@@ -20,7 +21,10 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -43,7 +47,38 @@ long long residentBytesOf(qint64 pid)
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// The headless server, its log read and let go as it comes, its memory sampled.
+// What of it is the process's own memory, not pages of its program and libraries.
+long long anonymousBytesOf(qint64 pid)
+{
+    long long kib = 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    if (FILE* status = std::fopen(path.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "RssAnon: %lld", &kib) == 1)
+                break;
+        std::fclose(status);
+    }
+    return kib * 1024;
+}
+
+// One client comes, says a line and goes: the code that serves clients is paged in.
+void warmUp(int port)
+{
+    const int fd = Bench::connectLoopback(port);
+    if (fd < 0)
+        return;
+    Bench::waitFor(200);
+    for (const char* text : {"warm-up", "a line"}) {
+        if (::send(fd, text, std::strlen(text), MSG_NOSIGNAL) < 0)
+            break;
+        Bench::waitFor(200);
+    }
+    ::close(fd);
+}
+
+// The headless server, its log read and let go as it comes, its memory sampled. Its starting
+// size is taken once one client has come and gone and the server has been quiet for a while.
 class Server {
 public:
     Server()
@@ -63,8 +98,10 @@ public:
         m_sampler.setInterval(20);
         QObject::connect(&m_sampler, &QTimer::timeout, &m_process, [this] { sample(); });
         m_sampler.start();
-        Bench::waitFor(500); // settled after start-up
+        warmUp(m_port);
+        Bench::waitFor(2500);
         m_start = resident();
+        m_startAnonymous = anonymous();
         m_peak = m_start;
     }
     ~Server()
@@ -78,7 +115,9 @@ public:
     int port() const { return m_port; }
     bool running() const { return m_process.state() == QProcess::Running; }
     long long resident() const { return residentBytesOf(m_process.processId()); }
+    long long anonymous() const { return anonymousBytesOf(m_process.processId()); }
     long long start() const { return m_start; }
+    long long startAnonymous() const { return m_startAnonymous; }
     long long peak() const { return m_peak; }
     void sample() { m_peak = std::max(m_peak, resident()); }
 
@@ -87,6 +126,7 @@ private:
     QTimer m_sampler;
     int m_port = 0;
     long long m_start = 0;
+    long long m_startAnonymous = 0;
     long long m_peak = 0;
 };
 
@@ -118,6 +158,7 @@ bool finish(Server& server, Bench::ClientProcess& clients, int connections, doub
     await(clients, QStringLiteral("close"), QStringLiteral("closed"), 30000);
     Bench::waitFor(3000);
     const long long final = server.resident();
+    const long long finalAnonymous = server.anonymous();
     const long long goal = 256 * MiB + 2048LL * connections;
     const bool peakOk = server.peak() <= goal;
     const bool finalOk = double(final) <= 1.1 * double(server.start());
@@ -126,6 +167,9 @@ bool finish(Server& server, Bench::ClientProcess& clients, int connections, doub
                 "(goal %.1f MiB: %s)\n",
                 mib(server.start()), mib(server.peak()), mib(goal), peakOk ? "met" : "MISSED",
                 mib(final), 1.1 * mib(server.start()), finalOk ? "met" : "MISSED");
+    std::printf("  of which the process's own (not its program's pages): start %.1f MiB, final "
+                "%.1f MiB\n",
+                mib(server.startAnonymous()), mib(finalAnonymous));
     return server.running() && peakOk && finalOk;
 }
 
@@ -159,23 +203,44 @@ bool paste()
 {
     constexpr long long PasteBytes = 4 * MiB;
     constexpr int Pasters = 100;
-    std::printf("paste: %d clients each paste %lld MiB at once\n", Pasters, PasteBytes / MiB);
+    constexpr int Typists = 5;
+    constexpr int TypingSeconds = 30;
+    std::printf("paste: %d clients each paste %lld MiB at once, while %d others type a line a "
+                "second for %d s\n",
+                Pasters, PasteBytes / MiB, Typists, TypingSeconds);
     Server server;
     Bench::ClientProcess clients(QStringLiteral("bench_memory_clients"));
-    if (!await(clients, QStringLiteral("join %1 paste %2").arg(server.port()).arg(Pasters),
+    if (!await(clients, QStringLiteral("join %1 type %2").arg(server.port()).arg(Typists),
+               QStringLiteral("joined"), 30000) ||
+        !await(clients, QStringLiteral("join %1 paste %2").arg(server.port()).arg(Pasters),
                QStringLiteral("joined"), 30000))
         return false;
     QElapsedTimer clock;
     clock.start();
+    clients.send(QStringLiteral("talk 1000 %1").arg(TypingSeconds));
     bool ok = await(clients, QStringLiteral("paste %1").arg(PasteBytes), QStringLiteral("pasted"),
                     240000);
-    std::printf("  the server had taken every paste's last byte after %.1f s\n",
+    std::printf("  every paste was written into the system's buffers after %.1f s\n",
                 secondsSince(clock));
     ok = ok && Bench::waitUntil([&] { return statsOf(clients)[5] >= double(Pasters * PasteBytes); },
                                 120000, 500);
     std::printf("  every paster had received all %d pastes after %.1f s%s\n", Pasters,
                 secondsSince(clock), ok ? "" : " (not all: gave up)");
-    return finish(server, clients, Pasters, secondsSince(clock)) && ok;
+    // Every typed line comes back at its sender's next turn: within a round plus a tick.
+    constexpr int RoundMs = (Pasters + Typists + 1) * 100;
+    ok = await(clients, {}, QStringLiteral("talked"), TypingSeconds * 1000 + 60000) && ok;
+    Bench::waitUntil(
+        [&] {
+            const auto s = statsOf(clients);
+            return s[1] >= s[0];
+        },
+        RoundMs + 5000, 500);
+    const std::vector<double> s = statsOf(clients);
+    std::printf("  %.0f typed lines, %.0f came back to their senders, %.0f later than a round plus "
+                "a tick (%.1f s); median %.1f s, max %.1f s\n",
+                s[0], s[1], s[2], (RoundMs + 100) / 1e3, s[3] / 1e3, s[4] / 1e3);
+    ok = ok && s[1] == s[0] && s[2] == 0;
+    return finish(server, clients, Pasters + Typists, secondsSince(clock)) && ok;
 }
 
 bool mix(int seconds)
@@ -209,7 +274,7 @@ bool mix(int seconds)
     const std::vector<double> s = statsOf(clients);
     std::printf("  %.0f lines, %.0f came back to their senders, %.0f later than a round plus a "
                 "tick (%.1f s); median %.1f s, max %.1f s\n",
-                s[0], s[1], s[2], (RoundMs + 200) / 1e3, s[3] / 1e3, s[4] / 1e3);
+                s[0], s[1], s[2], (RoundMs + 100) / 1e3, s[3] / 1e3, s[4] / 1e3);
     const bool served = s[1] == s[0] && s[2] == 0;
     return finish(server, clients, 1100, secondsSince(clock)) && served;
 }
