@@ -295,21 +295,24 @@ private slots:
         second.pump().take();
 
         // A paused slot waits at least a quarter second's worth of budget before it is read
-        // again, so 150 ms after a pause its text must be just as it was.
+        // again: 150 ms after a pause, if it has not been resumed since (a slow run may look
+        // later), nothing of its may have been added. The text added since is looked at, not the
+        // whole transcript, which would take long enough here to make the look late.
         const QByteArray text = numberedText(12 * MiB);
         int pausesChecked = 0;
+        int pauses = 0;
         QStringList readWhilePaused;
         connect(m_server.get(), &ChatServer::IntakeThrottled, this, [&](int slot) {
             QCOMPARE(slot, 3);
-            QTimer::singleShot(0, this, [&] {
-                const qsizetype taken = linesOf("flooder").size();
-                if (taken == text.size())
+            const int pause = ++pauses;
+            const qsizetype atPause = gTotalIncoming.length();
+            QTimer::singleShot(150, this, [&, pause, atPause] {
+                if (pauses != pause || !m_server->IntakePaused(3))
                     return;
-                QTimer::singleShot(150, this, [&, taken] {
-                    ++pausesChecked;
-                    if (linesOf("flooder").size() != taken)
-                        readWhilePaused << QStringLiteral("at %1").arg(taken);
-                });
+                ++pausesChecked;
+                const QString since = gTotalIncoming.leading(gTotalIncoming.length() - atPause);
+                if (since.contains(QStringLiteral("flooder") + Protocol::ChatSeparator))
+                    readWhilePaused << QStringLiteral("at %1").arg(atPause);
             });
         });
         flooder.flood(text);
