@@ -7,12 +7,17 @@
 #include "net/socket_control.h"
 
 #include <algorithm>
+#include <limits>
 #include <malloc.h>
 #include <utility>
 
 namespace {
-// A talker's share of the room, once it runs low, between two of its pauses: a full read.
+// A talker's share of the room, once it runs low, between two resumes: a full read.
 constexpr qint64 RoomShare = SocketControl::ReadAheadBytes;
+// The most a slot read again adds before it is paused once more: its share, then the arrival
+// that passes it, which holds the read-ahead, one more read of 64 KiB and the handle.
+constexpr qint64 MostAddedPerResume =
+    RoomShare + SocketControl::ReadAheadBytes + 64 * 1024 + 3 * MaxHandleLength + 8;
 } // namespace
 
 ChatServer::ChatServer(int slotCapacity, QObject* parent)
@@ -224,7 +229,8 @@ void ChatServer::sktConnection_DataArrival(int index, [[maybe_unused]] qint64 by
     const qint64 now = m_clock.nsecsElapsed();
     const bool ownLeft = m_intakeBudget.take(m_intake[index], cost, now);
     // While the room is low each talker still adds its share before it waits, so that one whose
-    // sender had less ready at the last resume is not held back after a short arrival.
+    // sender had less ready at the last resume is not held back after a short arrival, and one
+    // that says a line now and then is not held back at all.
     m_addedSincePause[index] += cost;
     const bool roomLeft =
         m_roomIntake.take(cost, now, roundNs()) || m_addedSincePause[index] < RoomShare;
@@ -242,7 +248,6 @@ void ChatServer::pauseIntake(int slot)
 {
     if (!sktConnection[slot]->PauseReading())
         return;
-    m_addedSincePause[slot] = 0;
     if (m_pausedSlots.insert(slot).second)
         emit IntakeThrottled(slot);
     scheduleResume(nsUntilReadable(slot, m_clock.nsecsElapsed()));
@@ -271,17 +276,38 @@ void ChatServer::scheduleResume(qint64 waitNs)
 void ChatServer::resumeIntake()
 {
     const qint64 now = m_clock.nsecsElapsed();
+    const qint64 round = roundNs();
+    // No more slots are read again at once than the room has room for, in turn from where the
+    // last resume stopped: a thousand paused talkers cannot overdraw it a thousandfold.
+    qint64 affordable = std::numeric_limits<qint64>::max();
+    if (!m_roomIntake.unlimited())
+        affordable =
+            std::max<qint64>(1, qint64(m_roomIntake.level(now, round)) / MostAddedPerResume);
     qint64 nextWait = -1;
-    for (auto at = m_pausedSlots.begin(); at != m_pausedSlots.end();) {
-        const qint64 wait = nsUntilReadable(*at, now);
-        if (wait > 0) {
-            nextWait = nextWait < 0 ? wait : std::min(nextWait, wait);
-            ++at;
+    const auto waitAtMost = [&](qint64 ns) {
+        nextWait = nextWait < 0 ? ns : std::min(nextWait, ns);
+    };
+    std::vector<int> inTurn(m_pausedSlots.upper_bound(m_lastResumed), m_pausedSlots.end());
+    inTurn.insert(inTurn.end(), m_pausedSlots.begin(), m_pausedSlots.upper_bound(m_lastResumed));
+    bool resumed = false;
+    for (const int slot : inTurn) {
+        if (const qint64 wait = nsUntilReadable(slot, now); wait > 0) {
+            waitAtMost(wait);
             continue;
         }
-        sktConnection[*at]->ResumeReading();
-        at = m_pausedSlots.erase(at);
+        if (affordable == 0) {
+            waitAtMost(m_roomIntake.nsToGain(MostAddedPerResume, round));
+            continue;
+        }
+        --affordable;
+        sktConnection[slot]->ResumeReading();
+        m_pausedSlots.erase(slot);
+        m_lastResumed = slot;
+        resumed = true;
     }
+    // Every talker's share starts over.
+    if (resumed)
+        std::fill(m_addedSincePause.begin(), m_addedSincePause.end(), 0);
     if (nextWait >= 0)
         scheduleResume(nextWait);
 }

@@ -132,7 +132,8 @@ private:
     IntakeBudget m_intakeBudget{DefaultIntakeRate, DefaultIntakeBurst};
     QList<IntakeBudget::Bucket> m_intake;
     RoomIntake m_roomIntake{DefaultRoundIntake};
-    QList<qint64> m_addedSincePause; // what the slot added since it was last paused
+    QList<qint64> m_addedSincePause; // what the slot added since paused slots were last resumed
+    int m_lastResumed = 0;
     std::set<int> m_pausedSlots;
     QTimer m_resumeTimer; // one for every paused slot: there may be thousands
     QElapsedTimer m_clock;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 RoomIntake::RoomIntake(qint64 bytesPerRound)
     : m_perRound(std::max<qint64>(bytesPerRound, 0)), m_bucket{double(m_perRound), 0}
@@ -40,4 +41,16 @@ qint64 RoomIntake::nsUntilReadable(qint64 nowNs, qint64 roundNs) const
     const IntakeBudget rule = budget(roundNs);
     const double missing = readableLevel(rule) - rule.level(m_bucket, nowNs);
     return missing <= 0 ? 0 : qint64(std::ceil(missing / double(rule.rate()) * 1e9));
+}
+
+double RoomIntake::level(qint64 nowNs, qint64 roundNs) const
+{
+    return unlimited() ? std::numeric_limits<double>::infinity()
+                       : budget(roundNs).level(m_bucket, nowNs);
+}
+
+qint64 RoomIntake::nsToGain(qint64 bytes, qint64 roundNs) const
+{
+    return unlimited() ? 0
+                       : qint64(std::ceil(double(bytes) / double(budget(roundNs).rate()) * 1e9));
 }

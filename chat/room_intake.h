@@ -25,6 +25,9 @@ public:
     bool take(qint64 bytes, qint64 nowNs, qint64 roundNs);
     // How long until paused clients may be read again; 0 when they may now.
     qint64 nsUntilReadable(qint64 nowNs, qint64 roundNs) const;
+    // What the budget holds by nowNs, and how long it takes to gain bytes.
+    double level(qint64 nowNs, qint64 roundNs) const;
+    qint64 nsToGain(qint64 bytes, qint64 roundNs) const;
 
 private:
     static double readableLevel(const IntakeBudget& rule);

@@ -278,6 +278,38 @@ private slots:
         QVERIFY(linesOf("b") == QString::fromLatin1(text));
     }
 
+    // More flooders than the room lets be read again at once: they are read again in turn, each
+    // of them is held back, none is left waiting for good, and every byte is taken in, in order.
+    void manyFloodersAreReadInTurn()
+    {
+        constexpr qint64 PerRound = 512 * KiB;
+        constexpr int Flooders = 8;
+        m_server->setIntakeBudget(0, 0);
+        m_server->setRoundIntake(PerRound);
+        QSignalSpy throttled(m_server.get(), &ChatServer::IntakeThrottled);
+        std::vector<std::unique_ptr<FloodingPeer>> flooders;
+        for (int n = 0; n < Flooders; ++n) {
+            flooders.push_back(std::make_unique<FloodingPeer>(m_server->ListeningPort()));
+            QCOMPARE(join(*flooders.back(), QStringLiteral("f%1").arg(n)), n + 1);
+        }
+        const QByteArray text = numberedText(PerRound / 2);
+        for (const auto& flooder : flooders)
+            flooder->flood(text);
+        const auto allTaken = [&] {
+            for (int n = 0; n < Flooders; ++n)
+                if (linesOf(QStringLiteral("f%1").arg(n)).size() != text.size())
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allTaken(), 60000);
+        for (int n = 0; n < Flooders; ++n)
+            QVERIFY(linesOf(QStringLiteral("f%1").arg(n)) == QString::fromLatin1(text));
+        QSet<int> paused;
+        for (const QList<QVariant>& signal : throttled)
+            paused.insert(signal.at(0).toInt());
+        QCOMPARE(paused.size(), Flooders);
+    }
+
     // The flooder is paused again and again; each time nothing of its is taken in until the
     // budget has refilled, yet every byte arrives in order, and the others are heard and served
     // in their turns meanwhile.
