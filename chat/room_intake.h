@@ -8,16 +8,15 @@
 // connected client has had its turn, so it holds what came in over about the last round; a
 // bound per round bounds that however many connections make a round long. It is a budget of so
 // many bytes a round, refilled over the round's length, at most a round's worth at once. Every
-// client that talks takes from it; once it runs low, each is paused after its next arrival and
-// all of them are read again together when it has refilled, so the talkers share it arrival by
-// arrival, and a client that says a line now and then is never held back for long.
+// client that talks takes from it; once it runs low, each is paused when it has added its share
+// since the last resume, and the paused ones are read again in turn as it refills, so that the
+// talkers share it, and a client that says a line now and then is not held back.
 class RoomIntake {
 public:
     // 0 bytes a round means no limit.
     explicit RoomIntake(qint64 bytesPerRound);
 
     bool unlimited() const { return m_perRound <= 0; }
-    qint64 perRound() const { return m_perRound; }
     // The budget's rule while a round takes roundNs.
     IntakeBudget budget(qint64 roundNs) const;
     // Counts bytes added to the transcript; whether the client may still be read: only while a
