@@ -326,12 +326,13 @@ bool delivery(int clientCount, int senders)
 
 bool intake(int clientCount, int floodMs)
 {
-    std::printf("intake: %d clients sending as fast as they can for %.1f s, the intake budget "
+    std::printf("intake: %d clients sending as fast as they can for %.1f s, the intake budgets "
                 "lifted (bench_intake_flood measures the budget)\n",
                 clientCount, floodMs / 1e3);
     Session session = openServer();
     // What the server's own paths take in, not what the budget lets through.
     session.server->server().setIntakeBudget(0, 0);
+    session.server->server().setRoundIntake(0);
     const std::unique_ptr<Bench::ClientProcess> crowd = startCrowd(session, false);
     if (!crowd)
         return false;

@@ -3,11 +3,22 @@
 #include "chat/global_vars.h"
 #include "chat/message_intake.h"
 #include "chat/protocol_texts.h"
+#include "chat/text_block.h"
 #include "net/socket_control.h"
 
 #include <algorithm>
+#include <limits>
 #include <malloc.h>
 #include <utility>
+
+namespace {
+// A talker's share of the room, once it runs low, between two resumes: a full read.
+constexpr qint64 RoomShare = SocketControl::ReadAheadBytes;
+// The most a slot read again adds before it is paused once more: its share, then the arrival
+// that passes it, which holds the read-ahead, one more read of 64 KiB and the handle.
+constexpr qint64 MostAddedPerResume =
+    RoomShare + SocketControl::ReadAheadBytes + 64 * 1024 + 3 * MaxHandleLength + 8;
+} // namespace
 
 ChatServer::ChatServer(int slotCapacity, QObject* parent)
     : QObject(parent), m_slotCapacity(slotCapacity)
@@ -19,6 +30,7 @@ ChatServer::ChatServer(int slotCapacity, QObject* parent)
     Served.append(false);
     m_clock.start();
     m_intake.append(m_intakeBudget.full(0));
+    m_addedSincePause.append(0);
     m_resumeTimer.setSingleShot(true);
     connect(&m_resumeTimer, &QTimer::timeout, this, &ChatServer::resumeIntake);
     loadSocket(0);
@@ -114,6 +126,12 @@ void ChatServer::setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes)
     m_resumeTimer.stop();
 }
 
+void ChatServer::setRoundIntake(qint64 bytesPerRound)
+{
+    m_roomIntake = RoomIntake(bytesPerRound);
+    resumeIntake();
+}
+
 void ChatServer::slotClosed(int slot)
 {
     m_perAddress.released(slot);
@@ -172,6 +190,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
         LastSent.resize(chosen + 1);
         Served.resize(chosen + 1);
         m_intake.resize(chosen + 1);
+        m_addedSincePause.resize(chosen + 1);
         emit SlotAdded(gConnectionCount);
     }
     LastSent[chosen] = gTotalIncoming.length();
@@ -182,6 +201,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     m_waiting.insert(chosen);
     m_intake[chosen] = m_intakeBudget.full(m_clock.nsecsElapsed());
     m_perAddress.taken(chosen, host);
+    m_addedSincePause[chosen] = 0;
 
     SocketControl& socket = *sktConnection[chosen];
     socket.LocalPort = 0;
@@ -216,16 +236,29 @@ void ChatServer::sktConnection_PeerClosed(int index)
     slotClosed(index);
 }
 
-void ChatServer::sktConnection_DataArrival(int index, qint64 bytesTotal)
+void ChatServer::sktConnection_DataArrival(int index, [[maybe_unused]] qint64 bytesTotal)
 {
     QString text;
     sktConnection[index]->GetData(text);
-    if (!m_intakeBudget.take(m_intake[index], bytesTotal, m_clock.nsecsElapsed()))
-        pauseIntake(index);
     const bool registering = Handles[index] == Protocol::UnknownHandle;
-    MessageIntake intake = TakeMessage(Handles[index], text);
+    MessageIntake intake = TakeMessage(Handles[index], std::exchange(text, {}));
     Handles[index] = std::move(intake.handle);
+    const qint64 storedBefore = gTotalIncoming.storedBytes();
     AddIncoming(intake.entry);
+    intake.entry.clear();
+    // What the transcript holds is what counts, a long handle's every copy included: one byte
+    // under a thousand "€" is an entry of 3 KB.
+    const qint64 cost = gTotalIncoming.storedBytes() - storedBefore;
+    const qint64 now = m_clock.nsecsElapsed();
+    const bool ownLeft = m_intakeBudget.take(m_intake[index], cost, now);
+    // While the room is low each talker still adds its share before it waits, so that one whose
+    // sender had less ready at the last resume is not held back after a short arrival, and one
+    // that says a line now and then is not held back at all.
+    m_addedSincePause[index] += cost;
+    const bool roomLeft =
+        m_roomIntake.take(cost, now, roundNs()) || m_addedSincePause[index] < RoomShare;
+    if (!ownLeft || !roomLeft)
+        pauseIntake(index);
     if (intake.handleCut)
         log(QStringLiteral("Handle on #%1 cut to %2 characters")
                 .arg(index)
@@ -240,7 +273,24 @@ void ChatServer::pauseIntake(int slot)
         return;
     if (m_pausedSlots.insert(slot).second)
         emit IntakeThrottled(slot);
-    scheduleResume(m_intakeBudget.nsUntilReadable(m_intake[slot], m_clock.nsecsElapsed()));
+    scheduleResume(nsUntilReadable(slot, m_clock.nsecsElapsed()));
+}
+
+qint64 ChatServer::nsUntilReadable(int slot, qint64 nowNs) const
+{
+    return std::max(m_intakeBudget.nsUntilReadable(m_intake[slot], nowNs),
+                    m_roomIntake.nsUntilReadable(nowNs, roundNs()));
+}
+
+// How long a round takes with every open slot connected: at its own pace a tick for each and
+// one to end it; paced, as many ticks as its turns fill, the last of them ending it.
+qint64 ChatServer::roundNs() const
+{
+    const qint64 open = gConnectionCount - qint64(m_closedSlots.size());
+    const qint64 turns = turnsThisTick();
+    const qint64 ticks =
+        m_maxRoundMs > 0 ? std::max<qint64>(1, (open + turns - 1) / turns) : open + 1;
+    return ticks * TickMs * 1'000'000;
 }
 
 void ChatServer::scheduleResume(qint64 waitNs)
@@ -253,17 +303,38 @@ void ChatServer::scheduleResume(qint64 waitNs)
 void ChatServer::resumeIntake()
 {
     const qint64 now = m_clock.nsecsElapsed();
+    const qint64 round = roundNs();
+    // No more slots are read again at once than the room has room for, in turn from where the
+    // last resume stopped: a thousand paused talkers cannot overdraw it a thousandfold.
+    qint64 affordable = std::numeric_limits<qint64>::max();
+    if (!m_roomIntake.unlimited())
+        affordable =
+            std::max<qint64>(1, qint64(m_roomIntake.level(now, round)) / MostAddedPerResume);
     qint64 nextWait = -1;
-    for (auto at = m_pausedSlots.begin(); at != m_pausedSlots.end();) {
-        const qint64 wait = m_intakeBudget.nsUntilReadable(m_intake[*at], now);
-        if (wait > 0) {
-            nextWait = nextWait < 0 ? wait : std::min(nextWait, wait);
-            ++at;
+    const auto waitAtMost = [&](qint64 ns) {
+        nextWait = nextWait < 0 ? ns : std::min(nextWait, ns);
+    };
+    std::vector<int> inTurn(m_pausedSlots.upper_bound(m_lastResumed), m_pausedSlots.end());
+    inTurn.insert(inTurn.end(), m_pausedSlots.begin(), m_pausedSlots.upper_bound(m_lastResumed));
+    bool resumed = false;
+    for (const int slot : inTurn) {
+        if (const qint64 wait = nsUntilReadable(slot, now); wait > 0) {
+            waitAtMost(wait);
             continue;
         }
-        sktConnection[*at]->ResumeReading();
-        at = m_pausedSlots.erase(at);
+        if (affordable == 0) {
+            waitAtMost(m_roomIntake.nsToGain(MostAddedPerResume, round));
+            continue;
+        }
+        --affordable;
+        sktConnection[slot]->ResumeReading();
+        m_pausedSlots.erase(slot);
+        m_lastResumed = slot;
+        resumed = true;
     }
+    // Every talker's share starts over.
+    if (resumed)
+        std::fill(m_addedSincePause.begin(), m_addedSincePause.end(), 0);
     if (nextWait >= 0)
         scheduleResume(nextWait);
 }
@@ -274,6 +345,7 @@ void ChatServer::BroadcastNext()
     if (++m_ticksSinceRelease >= TicksBetweenReleases) {
         m_ticksSinceRelease = 0;
         releaseTranscript();
+        settleWhenQuiet();
     }
     const int turns = turnsThisTick();
     for (int turn = 0; turn < turns; ++turn) {
@@ -341,6 +413,24 @@ void ChatServer::endRound()
         if (sktConnection[slot]->State() != SocketControl::StateClosed)
             m_waiting.insert(slot);
     }
+}
+
+// Once nothing has been said for a while, what the busy time left in the process goes back to the
+// system: the blocks kept for a transcript that grows fast, and the heap's free pages, which the
+// heap keeps for itself after large texts have passed through.
+void ChatServer::settleWhenQuiet()
+{
+    const qint64 stored = gTotalIncoming.storedBytes();
+    const bool quiet = stored == m_storedAtLastLook;
+    m_storedAtLastLook = stored;
+    if (!quiet) {
+        m_settled = false;
+        return;
+    }
+    if (std::exchange(m_settled, true))
+        return;
+    TextBlock::releaseSpares();
+    malloc_trim(0);
 }
 
 void ChatServer::releaseTranscript()

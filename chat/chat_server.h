@@ -2,6 +2,7 @@
 
 #include "chat/connections_per_host.h"
 #include "chat/intake_budget.h"
+#include "chat/room_intake.h"
 #include "chat/slot_bits.h"
 #include "net/socket_events.h"
 
@@ -33,16 +34,23 @@ public:
     // buffers, some 4 MiB, fill first); a reader, even a slow one, has taken its block long
     // before its next turn.
     static constexpr qint64 DefaultQueuedOutputLimit = 8 * 1024 * 1024;
-    // What a client may send before it is read more slowly (nothing is cut: its socket is simply
-    // not read until the budget refills, and TCP slows the sender). Typing comes nowhere near
-    // it; a paste of up to 4 MiB goes through at once and a bigger one at 256 KiB/s, some 25 s
-    // for 10 MiB. The burst stays well under the output limit, so that one whole paste never gets
-    // a reader dropped, and a flooding client's text grows the transcript by at most 512 KB/s.
+    // What a client may add to the transcript before it is read more slowly (nothing is cut: its
+    // socket is simply not read until the budget refills, and TCP slows the sender). Typing comes
+    // nowhere near it; a paste of up to 4 MiB goes through at once and a bigger one at 256 KiB/s,
+    // some 25 s for 10 MiB. The burst stays well under the output limit, so that one whole paste
+    // never gets a reader dropped, and a flooding client grows the transcript by at most
+    // 256 KiB/s.
     static constexpr qint64 DefaultIntakeRate = 256 * 1024;
     static constexpr qint64 DefaultIntakeBurst = 4 * 1024 * 1024;
     // Client slots one remote address may hold at a time (an IPv6 /64 counting as one address),
     // so that one host cannot take them all; connections from this machine are not counted.
     static constexpr int DefaultMaxPerAddress = 256;
+    // What all clients together may add to the transcript over one round, the round being as
+    // long as it takes every connected client to have its turn. The transcript holds about a
+    // round's worth, so this bounds it whatever the number of connections: with 10 clients the
+    // room may take 58 MiB/s, with 100 some 6 MiB/s and with 1,000 some 650 KiB/s, shared among
+    // those that talk.
+    static constexpr qint64 DefaultRoundIntake = 64 * 1024 * 1024;
 
     // Why a client slot's connection ended, for whoever watches the server.
     enum class Departure { Closed, Reset, NotReading, Failed };
@@ -72,9 +80,11 @@ public:
     // 0 lifts the limit.
     void setMaxPerAddress(int connections) { m_perAddress.setLimit(connections); }
     int MaxPerAddress() const { return m_perAddress.limit(); }
-    // Bytes per second and burst each client may send; a rate of 0 lifts the limit. Every
-    // client starts over with a full budget.
+    // Bytes per second and burst each client may add to the transcript; a rate of 0 lifts the
+    // limit. Every client starts over with a full budget.
     void setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes);
+    // Bytes all clients together may add over a round; 0 lifts the limit.
+    void setRoundIntake(qint64 bytesPerRound);
     // Whether the slot's socket is left unread until its budget refills.
     bool IntakePaused(int slot) const { return m_pausedSlots.count(slot) != 0; }
     // Characters of the newest transcript kept whatever the clients have been sent: what a
@@ -122,7 +132,10 @@ private:
     void pauseIntake(int slot);
     void resumeIntake();
     void scheduleResume(qint64 waitNs);
+    qint64 nsUntilReadable(int slot, qint64 nowNs) const;
+    qint64 roundNs() const;
     void releaseTranscript();
+    void settleWhenQuiet();
 
     std::vector<std::unique_ptr<SocketControl>> sktConnection;
     QList<QString> Handles;
@@ -141,10 +154,15 @@ private:
     ConnectionsPerHost m_perAddress{DefaultMaxPerAddress};
     IntakeBudget m_intakeBudget{DefaultIntakeRate, DefaultIntakeBurst};
     QList<IntakeBudget::Bucket> m_intake;
+    RoomIntake m_roomIntake{DefaultRoundIntake};
+    QList<qint64> m_addedSincePause; // what the slot added since paused slots were last resumed
+    int m_lastResumed = 0;
     std::set<int> m_pausedSlots;
     QTimer m_resumeTimer; // one for every paused slot: there may be thousands
     QElapsedTimer m_clock;
     qsizetype m_newestKept = 0;
     static constexpr int TicksBetweenReleases = 10;
     int m_ticksSinceRelease = 0;
+    qint64 m_storedAtLastLook = 0;
+    bool m_settled = true;
 };

@@ -13,7 +13,7 @@ IntakeBudget::Bucket IntakeBudget::full(qint64 nowNs) const
     return {double(m_burst), nowNs};
 }
 
-double IntakeBudget::refilled(const Bucket& bucket, qint64 nowNs) const
+double IntakeBudget::level(const Bucket& bucket, qint64 nowNs) const
 {
     const double seconds = double(std::max<qint64>(nowNs - bucket.atNs, 0)) / 1e9;
     return std::min(double(m_burst), bucket.bytes + seconds * double(m_rate));
@@ -30,7 +30,7 @@ bool IntakeBudget::take(Bucket& bucket, qint64 bytes, qint64 nowNs) const
 {
     if (unlimited())
         return true;
-    bucket.bytes = refilled(bucket, nowNs) - double(bytes);
+    bucket.bytes = level(bucket, nowNs) - double(bytes);
     bucket.atNs = nowNs;
     return bucket.bytes > 0;
 }
@@ -39,6 +39,6 @@ qint64 IntakeBudget::nsUntilReadable(const Bucket& bucket, qint64 nowNs) const
 {
     if (unlimited())
         return 0;
-    const double missing = resumeLevel() - refilled(bucket, nowNs);
+    const double missing = resumeLevel() - level(bucket, nowNs);
     return missing <= 0 ? 0 : qint64(std::ceil(missing / double(m_rate) * 1e9));
 }

@@ -2,13 +2,15 @@
 
 #include <QtGlobal>
 
-// How much a client may send: a token bucket per client, refilled at a steady rate up to a
-// burst. The rule is shared; each client slot keeps only its Bucket. Times are nanoseconds on a
-// monotonic clock, passed in so that the rule never reads a clock itself.
+// How much a client may add to the transcript: a token bucket per client, refilled at a steady
+// rate up to a burst. What is counted is what each arrival costs the transcript as it is held
+// (handle, separator, text and line end, in UTF-8), not the bytes read: under a long handle one
+// byte read is kilobytes held. The rule is shared; each client slot keeps only its Bucket. Times
+// are nanoseconds on a monotonic clock, passed in so that the rule never reads a clock itself.
 class IntakeBudget {
 public:
     struct Bucket {
-        double bytes = 0; // below zero for bytes read before the slot could be paused
+        double bytes = 0; // below zero for bytes taken in before the slot could be paused
         qint64 atNs = 0;  // when bytes was last brought up to date
     };
 
@@ -21,13 +23,14 @@ public:
 
     // What a client starts with: the whole burst.
     Bucket full(qint64 nowNs) const;
-    // Counts bytes taken in; whether the client may still be read.
+    // What the bucket holds by nowNs, refilled since it was last brought up to date.
+    double level(const Bucket& bucket, qint64 nowNs) const;
+    // Counts bytes added to the transcript; whether the client may still be read.
     bool take(Bucket& bucket, qint64 bytes, qint64 nowNs) const;
     // How long until a paused client may be read again; 0 when it may now.
     qint64 nsUntilReadable(const Bucket& bucket, qint64 nowNs) const;
 
 private:
-    double refilled(const Bucket& bucket, qint64 nowNs) const;
     double resumeLevel() const;
 
     qint64 m_rate;

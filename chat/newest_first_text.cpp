@@ -22,6 +22,7 @@ void NewestFirstText::add(const QString& entry)
     chunk.block->prepend(bytes);
     chunk.entries.push_back({m_length, quint32(chunk.block->room())});
     m_length += entry.size() + Protocol::LineEnd.size();
+    m_storedBytes += needed;
     ++m_entryCount;
 }
 

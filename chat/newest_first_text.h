@@ -30,6 +30,9 @@ public:
     qsizetype length() const { return m_length; }
     bool isEmpty() const { return m_length == 0; }
     qsizetype entryCount() const { return m_entryCount; }
+    // Bytes the entries took as they are held, line ends included, since the text began: what
+    // an entry cost is how much this grew by its add().
+    qint64 storedBytes() const { return m_storedBytes; }
     // How many of the newest characters can still be read; the rest has been let go.
     qsizetype keptLength() const { return m_length - releasedLength(); }
     // The offset below which text has been let go (0 while nothing has been).
@@ -70,4 +73,5 @@ private:
     std::deque<Chunk> m_chunks; // oldest first
     qsizetype m_length = 0;
     qsizetype m_entryCount = 0;
+    qint64 m_storedBytes = 0;
 };

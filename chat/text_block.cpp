@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,6 +54,14 @@ std::shared_ptr<TextBlock> TextBlock::create(qsizetype atLeast)
         memory = static_cast<char*>(mapped);
     }
     return std::shared_ptr<TextBlock>(new TextBlock(memory, capacity));
+}
+
+void TextBlock::releaseSpares()
+{
+    Spares& reuse = spares();
+    const std::lock_guard hold(reuse.lock);
+    for (char* memory : std::exchange(reuse.blocks, {}))
+        munmap(memory, size_t(StandardCapacity));
 }
 
 TextBlock::TextBlock(char* memory, qsizetype capacity)

@@ -13,6 +13,8 @@ public:
     static constexpr qsizetype StandardCapacity = 256 * 1024;
 
     static std::shared_ptr<TextBlock> create(qsizetype atLeast);
+    // Gives the blocks kept for reuse back to the system, for when text has stopped coming.
+    static void releaseSpares();
     ~TextBlock();
     TextBlock(const TextBlock&) = delete;
     TextBlock& operator=(const TextBlock&) = delete;

@@ -358,6 +358,7 @@ void SocketControl::startOver()
     m_outgoingWhileConnecting.clear();
     m_peerReset = false;
     m_readingPaused = false;
+    m_readAheadFull = false;
 }
 
 void SocketControl::Close()
@@ -802,6 +803,20 @@ void SocketControl::GetData(QString& text)
 {
     text = std::exchange(m_received, {});
     m_receivedBytes = 0;
+    fetched();
+}
+
+void SocketControl::fetched()
+{
+    if (!m_readAheadFull)
+        return;
+    m_readAheadFull = false;
+    if (m_readingPaused || m_state != StateConnected || !m_link)
+        return;
+    const int error = m_link->resumeReading();
+    if (error < 0)
+        onFailed(error);
+    UvLoop::instance().scheduleRun();
 }
 
 bool SocketControl::PauseReading()
@@ -810,7 +825,7 @@ bool SocketControl::PauseReading()
         return false;
     if (m_readingPaused)
         return true;
-    const int error = uv_read_stop(m_link->stream());
+    const int error = m_readAheadFull ? 0 : uv_read_stop(m_link->stream());
     if (error < 0) {
         onFailed(error);
         return false;
@@ -827,6 +842,8 @@ bool SocketControl::ResumeReading()
     if (!m_readingPaused)
         return true;
     m_readingPaused = false;
+    if (m_readAheadFull)
+        return true;
     const int error = m_link->resumeReading();
     if (error < 0) {
         onFailed(error);
@@ -846,6 +863,12 @@ void SocketControl::onReceived(const char* bytes, qsizetype length)
         return;
     m_received += text;
     queueDataArrival();
+    if (m_receivedBytes >= ReadAheadBytes && !m_readAheadFull && !m_readingPaused) {
+        // Stopped inside the read callback, libuv reads no more of it in this pass.
+        m_readAheadFull = true;
+        if (const int error = uv_read_stop(m_link->stream()); error < 0)
+            onFailed(error);
+    }
 }
 
 void SocketControl::onPeerGone(bool reset)

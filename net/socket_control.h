@@ -51,6 +51,11 @@ public:
     // A host with several addresses: the next is tried when the last one tried has not
     // answered in this long, while the earlier attempts go on; the first to connect wins.
     static constexpr int NextAttemptDelayMs = 250;
+    // Text taken off a connection and not yet fetched with GetData: past this the connection is
+    // read no further until it is fetched, so that what one arrival holds stays small however
+    // fast the peer sends, even across thousands of connections read in one pass. The system's
+    // buffers hold the rest, and TCP slows the sender.
+    static constexpr qsizetype ReadAheadBytes = 64 * 1024;
 
     explicit SocketControl(int index = 0, QObject* parent = nullptr);
     ~SocketControl() override;
@@ -133,6 +138,7 @@ private:
     void write(const QByteArray& bytes);
     void write(SharedSlices slices);
     void finishWrite(int error);
+    void fetched();
     void queueDataArrival();
     void raiseError(const QString& description);
     void stopDialing();
@@ -154,5 +160,6 @@ private:
     bool m_dataArrivalQueued = false;
     bool m_peerReset = false;
     bool m_readingPaused = false;
+    bool m_readAheadFull = false; // not read until GetData takes what was read ahead
     QString m_lastError;
 };

@@ -1,11 +1,13 @@
 // Peers that send too much cannot take the server down: a flooding client is read no faster
-// than its budget and loses nothing while the others keep their turns, a huge handle is cut, and
-// a newcomer still takes the lowest closed slot.
+// than its budget, counted in what its entries cost the transcript, and loses nothing while the
+// others keep their turns; all clients together are held to a budget a round, which the talkers
+// share; a huge handle is cut, and a newcomer still takes the lowest closed slot.
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 #include "chat/intake_budget.h"
 #include "chat/message_intake.h"
 #include "chat/protocol_texts.h"
+#include "chat/room_intake.h"
 #include "net/socket_control.h"
 #include "support/flooding_peer.h"
 #include "support/peer.h"
@@ -114,6 +116,200 @@ private slots:
             QCOMPARE(budget.nsUntilReadable(bucket, later), qint64(waitMs) * 1'000'000);
     }
 
+    void entryCost_data()
+    {
+        QTest::addColumn<QString>("handle");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("cost");
+        const QString euros(MaxHandleLength, QChar(0x20AC));
+        // Handle, ":: ", text and CR LF, as UTF-8.
+        QTest::newRow("a chat line") << QStringLiteral("ann") << QStringLiteral("hi") << qint64(10);
+        QTest::newRow("a registration")
+            << QString(Protocol::UnknownHandle) << QStringLiteral("bob") << qint64(3 + 12 + 2);
+        QTest::newRow("one byte under 1,024 euro signs")
+            << euros << QStringLiteral("x") << qint64(3 * 1024 + 3 + 1 + 2);
+        QTest::newRow("a registration of 1,024 euro signs")
+            << QString(Protocol::UnknownHandle) << euros << qint64(3 * 1024 + 12 + 2);
+        QTest::newRow("a character beyond the plane")
+            << QStringLiteral("ann") << QString::fromUcs4(U"\U0001F600") << qint64(3 + 3 + 4 + 2);
+        QTest::newRow("line ends inside")
+            << QStringLiteral("ann") << QStringLiteral("a\r\nb") << qint64(3 + 3 + 4 + 2);
+    }
+
+    // What an arrival costs is what it adds to the transcript as held, not its length in bytes
+    // read or in characters.
+    void entryCost()
+    {
+        QFETCH(QString, handle);
+        QFETCH(QString, text);
+        QFETCH(qint64, cost);
+        NewestFirstText transcript;
+        transcript.add(QStringLiteral("earlier"));
+        const qint64 before = transcript.storedBytes();
+        transcript.add(TakeMessage(handle, text).entry);
+        QCOMPARE(transcript.storedBytes() - before, cost);
+    }
+
+    void roomBudgetOverTime_data()
+    {
+        QTest::addColumn<qint64>("perRound");
+        QTest::addColumn<int>("roundMs");
+        QTest::addColumn<qint64>("first");
+        QTest::addColumn<int>("laterMs");
+        QTest::addColumn<qint64>("second");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<int>("waitMs");
+        // Paused clients are read again at a quarter second's worth of the room's rate, or a
+        // quarter of a round's worth in a round shorter than a second, and below that no client
+        // is read on.
+        QTest::newRow("within a round's worth")
+            << qint64(1000) << 1000 << qint64(500) << 0 << qint64(250) << true << 0;
+        QTest::newRow("below what a paused client waits for")
+            << qint64(1000) << 1000 << qint64(500) << 0 << qint64(251) << false << 1;
+        QTest::newRow("a whole round's worth")
+            << qint64(1000) << 1000 << qint64(500) << 0 << qint64(500) << false << 250;
+        QTest::newRow("owed, in a short round")
+            << qint64(1000) << 1000 << qint64(1000) << 0 << qint64(500) << false << 750;
+        QTest::newRow("owed, in a round ten times as long")
+            << qint64(1000) << 10'000 << qint64(1000) << 0 << qint64(500) << false << 5250;
+        QTest::newRow("refilled over the round")
+            << qint64(1000) << 2000 << qint64(1000) << 1000 << qint64(375) << true << 0;
+        QTest::newRow("refilled no further than a round's worth")
+            << qint64(1000) << 1000 << qint64(1000) << 60'000 << qint64(1000) << false << 250;
+        QTest::newRow("a round shorter than a second")
+            << qint64(1000) << 100 << qint64(500) << 0 << qint64(500) << false << 25;
+        QTest::newRow("no limit") << qint64(0) << 1000 << qint64(1'000'000) << 0
+                                  << qint64(1'000'000) << true << 0;
+    }
+
+    void roomBudgetOverTime()
+    {
+        QFETCH(qint64, perRound);
+        QFETCH(int, roundMs);
+        QFETCH(qint64, first);
+        QFETCH(int, laterMs);
+        QFETCH(qint64, second);
+        QFETCH(bool, readable);
+        QFETCH(int, waitMs);
+        constexpr qint64 Start = 5'000'000'000;
+        const qint64 roundNs = qint64(roundMs) * 1'000'000;
+        const qint64 later = Start + qint64(laterMs) * 1'000'000;
+        RoomIntake room(perRound);
+        room.take(first, Start, roundNs);
+        QCOMPARE(room.take(second, later, roundNs), readable);
+        QCOMPARE(room.nsUntilReadable(later, roundNs), qint64(waitMs) * 1'000'000);
+        if (readable)
+            QCOMPARE(room.take(1, later, roundNs), perRound == 0);
+    }
+
+    // A long handle sending one byte at a time: each byte is an entry of some 3 KB, and the
+    // budget is used up after a few of them, not after as many bytes as it holds; what it sent
+    // meanwhile waits and is all taken in, in order.
+    void longHandleSingleBytesAreThrottledByEntryCost()
+    {
+        constexpr qint64 Burst = 32 * KiB;
+        m_server->setIntakeBudget(2 * KiB, Burst);
+        m_server->setRoundIntake(0);
+        QSignalSpy throttled(m_server.get(), &ChatServer::IntakeThrottled);
+        Peer peer(m_server->ListeningPort());
+        const QString euros(MaxHandleLength, QChar(0x20AC));
+        QCOMPARE(join(peer, euros), 1);
+        const qint64 joinCost = 3 * MaxHandleLength + 12 + 2;
+        const qint64 byteCost = 3 * MaxHandleLength + 3 + 1 + 2;
+
+        // One byte, then the next once the first is an entry: every byte its own arrival.
+        const QByteArray text = "0123456789abcdefghijklmnopqrstuvwxyz";
+        qsizetype sent = 0;
+        while (throttled.isEmpty() && sent < text.size()) {
+            QVERIFY(peer.send(text.mid(sent, 1)));
+            ++sent;
+            QTRY_COMPARE(linesOf(euros).size(), sent);
+        }
+        QCOMPARE(throttled.count(), 1);
+        // Paused by the arrival that took the budget below nothing.
+        QCOMPARE(qint64(sent), (Burst - joinCost) / byteCost + 1);
+        QVERIFY(m_server->IntakePaused(1));
+
+        QVERIFY(peer.send(text.sliced(sent)));
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(euros), QString::fromLatin1(text), 10000);
+        for (const QString& entry : oldestFirst())
+            QVERIFY(entry == euros + Protocol::JustJoined ||
+                    entry.startsWith(euros + Protocol::ChatSeparator));
+    }
+
+    // Two flooders and a client saying a line, with the room's budget well below the floods:
+    // both flooders are held back and take turns, neither far ahead of the other, the line is
+    // taken while they wait, and every byte is taken in, in order.
+    void roomIsSharedAmongTalkers()
+    {
+        constexpr qint64 PerRound = 256 * KiB;
+        m_server->setIntakeBudget(0, 0);
+        m_server->setRoundIntake(PerRound);
+        QSignalSpy throttled(m_server.get(), &ChatServer::IntakeThrottled);
+        FloodingPeer a(m_server->ListeningPort());
+        QCOMPARE(join(a, "a"), 1);
+        FloodingPeer b(m_server->ListeningPort());
+        QCOMPARE(join(b, "b"), 2);
+        Peer talker(m_server->ListeningPort());
+        QCOMPARE(join(talker, "talker"), 3);
+
+        const QByteArray text = numberedText(6 * PerRound);
+        a.flood(text);
+        b.flood(text);
+        const auto throttledSlots = [&] {
+            QSet<int> paused;
+            for (const QList<QVariant>& signal : throttled)
+                paused.insert(signal.at(0).toInt());
+            return paused;
+        };
+        QTRY_COMPARE(throttledSlots(), QSet<int>({1, 2}));
+        QVERIFY(talker.send("a word"));
+        QTRY_VERIFY(oldestFirst().contains("talker:: a word"));
+        QVERIFY(linesOf("a").size() < text.size() || linesOf("b").size() < text.size());
+
+        // When one has had all its text taken, the other is at most a few arrivals behind.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            linesOf("a").size() == text.size() || linesOf("b").size() == text.size(), 30000);
+        const qsizetype behind = text.size() - std::min(linesOf("a").size(), linesOf("b").size());
+        QVERIFY2(behind <= PerRound, qPrintable(QString::number(behind)));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            linesOf("a").size() == text.size() && linesOf("b").size() == text.size(), 30000);
+        QVERIFY(linesOf("a") == QString::fromLatin1(text));
+        QVERIFY(linesOf("b") == QString::fromLatin1(text));
+    }
+
+    // More flooders than the room lets be read again at once: they are read again in turn, each
+    // of them is held back, none is left waiting for good, and every byte is taken in, in order.
+    void manyFloodersAreReadInTurn()
+    {
+        constexpr qint64 PerRound = 512 * KiB;
+        constexpr int Flooders = 8;
+        m_server->setIntakeBudget(0, 0);
+        m_server->setRoundIntake(PerRound);
+        QSignalSpy throttled(m_server.get(), &ChatServer::IntakeThrottled);
+        std::vector<std::unique_ptr<FloodingPeer>> flooders;
+        for (int n = 0; n < Flooders; ++n) {
+            flooders.push_back(std::make_unique<FloodingPeer>(m_server->ListeningPort()));
+            QCOMPARE(join(*flooders.back(), QStringLiteral("f%1").arg(n)), n + 1);
+        }
+        const QByteArray text = numberedText(PerRound / 2);
+        for (const auto& flooder : flooders)
+            flooder->flood(text);
+        const auto allTaken = [&] {
+            for (int n = 0; n < Flooders; ++n)
+                if (linesOf(QStringLiteral("f%1").arg(n)).size() != text.size())
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allTaken(), 60000);
+        for (int n = 0; n < Flooders; ++n)
+            QVERIFY(linesOf(QStringLiteral("f%1").arg(n)) == QString::fromLatin1(text));
+        QSet<int> paused;
+        for (const QList<QVariant>& signal : throttled)
+            paused.insert(signal.at(0).toInt());
+        QCOMPARE(paused.size(), Flooders);
+    }
+
     // The flooder is paused again and again; each time nothing of its is taken in until the
     // budget has refilled, yet every byte arrives in order, and the others are heard and served
     // in their turns meanwhile.
@@ -131,21 +327,24 @@ private slots:
         second.pump().take();
 
         // A paused slot waits at least a quarter second's worth of budget before it is read
-        // again, so 150 ms after a pause its text must be just as it was.
+        // again: 150 ms after a pause, if it has not been resumed since (a slow run may look
+        // later), nothing of its may have been added. The text added since is looked at, not the
+        // whole transcript, which would take long enough here to make the look late.
         const QByteArray text = numberedText(12 * MiB);
         int pausesChecked = 0;
+        int pauses = 0;
         QStringList readWhilePaused;
         connect(m_server.get(), &ChatServer::IntakeThrottled, this, [&](int slot) {
             QCOMPARE(slot, 3);
-            QTimer::singleShot(0, this, [&] {
-                const qsizetype taken = linesOf("flooder").size();
-                if (taken == text.size())
+            const int pause = ++pauses;
+            const qsizetype atPause = gTotalIncoming.length();
+            QTimer::singleShot(150, this, [&, pause, atPause] {
+                if (pauses != pause || !m_server->IntakePaused(3))
                     return;
-                QTimer::singleShot(150, this, [&, taken] {
-                    ++pausesChecked;
-                    if (linesOf("flooder").size() != taken)
-                        readWhilePaused << QStringLiteral("at %1").arg(taken);
-                });
+                ++pausesChecked;
+                const QString since = gTotalIncoming.leading(gTotalIncoming.length() - atPause);
+                if (since.contains(QStringLiteral("flooder") + Protocol::ChatSeparator))
+                    readWhilePaused << QStringLiteral("at %1").arg(atPause);
             });
         });
         flooder.flood(text);

@@ -62,8 +62,9 @@ private slots:
         const bool released = pumpUntil(
             {m_observer.get(), &streamer},
             [&] {
+                // Text is let go once a second, and the memory it held with it.
                 after = residentBytes(m_server->pid());
-                return after < before + 64 * MiB;
+                return kept() < 8 * Piece && after < before + 64 * MiB;
             },
             10000);
         qInfo("release after a flood: %lld MB streamed, server memory %lld MiB before, %lld MiB "

@@ -1,5 +1,6 @@
 // A connection whose reading is paused is not read, costs nothing while its peer's bytes wait,
-// and once resumed delivers everything, whole and in order.
+// and once resumed delivers everything, whole and in order; one whose text has not been fetched
+// reads no further ahead than a limit.
 #include "net/socket_control.h"
 #include "net/uv_loop.h"
 #include "support/loopback.h"
@@ -35,6 +36,9 @@ private slots:
         QVERIFY(m_peer >= 0);
         fcntl(m_peer, F_SETFL, fcntl(m_peer, F_GETFL) | O_NONBLOCK);
         connect(m_socket.get(), &SocketControl::DataArrival, this, [this] {
+            ++m_arrivals;
+            if (m_holding)
+                return;
             QString text;
             m_socket->GetData(text);
             m_arrived += text.toUtf8();
@@ -49,6 +53,8 @@ private slots:
         m_peer = -1;
         m_listener.reset();
         m_arrived.clear();
+        m_holding = false;
+        m_arrivals = 0;
     }
 
     void pausedSocketIsNotReadThenDeliversAll()
@@ -82,6 +88,31 @@ private slots:
                                      m_arrived.size() == 7 + waiting.size(),
                                  30000);
         QVERIFY(m_arrived == "before " + waiting);
+    }
+
+    // A peer sending far more than the limit, to a handler that does not fetch it at once: what
+    // is held unfetched stays within the limit and one read, and nothing is lost.
+    void readAheadIsBoundedUntilFetched()
+    {
+        m_holding = true;
+        const QByteArray waiting = numbered(300'000);
+        qsizetype sent = sendSome(waiting);
+        QTRY_VERIFY(m_arrivals > 0);
+        QTest::qWait(200);
+        QCOMPARE(m_arrivals, 1);
+        for (qsizetype more; (more = sendSome(waiting.sliced(sent))) > 0;)
+            sent += more;
+        QString held;
+        m_socket->GetData(held);
+        QVERIFY(held.size() >= SocketControl::ReadAheadBytes);
+        // libuv reads at most 64 KiB at a time.
+        QVERIFY(held.size() < SocketControl::ReadAheadBytes + 64 * 1024);
+        m_arrived = held.toUtf8();
+        m_holding = false;
+        QTRY_VERIFY_WITH_TIMEOUT((sent += sendSome(waiting.sliced(sent))) == waiting.size() &&
+                                     m_arrived.size() == waiting.size(),
+                                 30000);
+        QVERIFY(m_arrived == waiting);
     }
 
     // A peer that leaves while its connection is paused is noticed once reading resumes.
@@ -126,6 +157,8 @@ private:
     std::unique_ptr<SocketControl> m_socket;
     int m_peer = -1;
     QByteArray m_arrived;
+    bool m_holding = false; // arrivals are counted and left unfetched
+    int m_arrivals = 0;
 };
 
 QTEST_GUILESS_MAIN(TestSocketPause)

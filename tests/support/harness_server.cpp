@@ -10,9 +10,10 @@
 // Options: --slots N (slot capacity), --nofile N (soft open-files limit after start-up),
 // --queue-limit N (bytes of output a client may leave untaken; 0 for no limit), --port N (the
 // port to listen on; 0, the system's choice, unless told), --intake-rate N and --intake-burst N
-// (bytes per second and burst each client may send; a rate of 0 for no limit), --keep N (newest
-// characters of the transcript kept whatever the clients have been sent, as a window keeps its
-// boxes' worth; unless told, the whole transcript, so that "entries" can tell it),
+// (bytes per second and burst each client may add to the transcript; a rate of 0 for no limit),
+// --round-intake N (bytes all clients together may add over a round; 0 for no limit), --keep N
+// (newest characters of the transcript kept whatever the clients have been sent, as a window keeps
+// its boxes' worth; unless told, the whole transcript, so that "entries" can tell it),
 // --max-per-address N (connections one address may hold; 0 for no limit).
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
@@ -65,6 +66,7 @@ int main(int argc, char* argv[])
     qint64 queueLimit = ChatServer::DefaultQueuedOutputLimit;
     qint64 intakeRate = ChatServer::DefaultIntakeRate;
     qint64 intakeBurst = ChatServer::DefaultIntakeBurst;
+    qint64 roundIntake = ChatServer::DefaultRoundIntake;
     qsizetype kept = ChatServer::KeepWholeTranscript;
     int maxPerAddress = ChatServer::DefaultMaxPerAddress;
     gPort = 0;
@@ -79,6 +81,8 @@ int main(int argc, char* argv[])
             intakeRate = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--intake-burst") == 0)
             intakeBurst = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--round-intake") == 0)
+            roundIntake = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--keep") == 0)
             kept = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--max-per-address") == 0)
@@ -90,6 +94,7 @@ int main(int argc, char* argv[])
     ChatServer server(slotCapacity);
     server.setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
     server.setIntakeBudget(intakeRate, intakeBurst);
+    server.setRoundIntake(roundIntake);
     server.setNewestKept(kept);
     server.setMaxPerAddress(maxPerAddress);
     server.Listen();
