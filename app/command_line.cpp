@@ -18,12 +18,15 @@ QString usageText()
 {
     return QStringLiteral(
         "Usage: quillmoor [--server [--port N]]\n"
+        "       quillmoor --find\n"
         "A text chat for a local network. Without options it opens the start window, where you\n"
         "choose to run a server or a client.\n"
         "\n"
         "Options:\n"
         "  --server       run the chat server without a window, logging to standard output\n"
         "  --port N       the port the server listens on, 1 to 32767 (default 1212)\n"
+        "  --no-announce  with --server: do not announce the server on the network\n"
+        "  --find         list the servers announced on the network and exit\n"
         "  -h, --help     show this help and exit\n"
         "  -v, --version  show the version and exit\n");
 }
@@ -35,7 +38,9 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, {});
     const QCommandLineOption server(QStringLiteral("server"), {});
     const QCommandLineOption port(QStringLiteral("port"), {}, QStringLiteral("N"));
-    parser.addOptions({help, version, server, port});
+    const QCommandLineOption noAnnounce(QStringLiteral("no-announce"), {});
+    const QCommandLineOption find(QStringLiteral("find"), {});
+    parser.addOptions({help, version, server, port, noAnnounce, find});
     if (!parser.parse(arguments))
         return invalid(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
@@ -51,6 +56,16 @@ CommandLine parseCommandLine(const QStringList& arguments)
         line.mode = CommandLine::Mode::Version;
         return line;
     }
+    if (parser.isSet(noAnnounce) && !parser.isSet(server))
+        return invalid(QStringLiteral("--no-announce goes with --server; the server window "
+                                      "always announces itself."));
+    if (parser.isSet(find)) {
+        if (parser.isSet(server) || parser.isSet(port))
+            return invalid(QStringLiteral("--find runs on its own, without --server or --port."));
+        line.mode = CommandLine::Mode::Find;
+        return line;
+    }
+    line.announce = !parser.isSet(noAnnounce);
     if (parser.isSet(port)) {
         if (!parser.isSet(server))
             return invalid(QStringLiteral("--port goes with --server; the start window asks for "

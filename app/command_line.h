@@ -6,11 +6,12 @@
 
 // What this run was asked to do.
 struct CommandLine {
-    enum class Mode { Windows, Server, Help, Version, Invalid };
+    enum class Mode { Windows, Server, Find, Help, Version, Invalid };
     static constexpr qint16 DefaultPort = 1212;
 
     Mode mode = Mode::Windows;
     qint16 port = DefaultPort; // 0 lets the system choose
+    bool announce = true;      // the server announces itself on the network
     QString error;             // why the arguments were refused, for Mode::Invalid
 };
 

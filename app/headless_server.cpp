@@ -2,6 +2,8 @@
 
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
+#include "chat/server_announcement.h"
+#include "net/service_announcer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -114,7 +116,7 @@ bool catchTerminationSignals(QObject* context, const std::function<void()>& stop
 }
 } // namespace
 
-int runHeadlessServer(qint16 port)
+int runHeadlessServer(qint16 port, bool announce)
 {
     gPort = port;
     ChatServer server;
@@ -130,6 +132,13 @@ int runHeadlessServer(qint16 port)
         std::fprintf(stderr, "quillmoor: cannot listen on port %d: %s\n", int(gPort),
                      server.ListenError().toLocal8Bit().constData());
         return 1;
+    }
+
+    // Made after the server, so withdrawn before the server goes when the run ends.
+    ServiceAnnouncer announcer;
+    if (announce) {
+        QObject::connect(&announcer, &ServiceAnnouncer::LogLine, &announcer, printLine);
+        announceChatServer(server, announcer);
     }
 
     QTimer tick;

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 #include "app/desktop_identity.h"
+#include "app/find_servers.h"
 #include "app/frm_start.h"
 #include "app/headless_server.h"
 #include "net/descriptor_limit.h"
@@ -82,7 +83,11 @@ int main(int argc, char* argv[])
     case CommandLine::Mode::Server: {
         raiseOpenFileLimit();
         QCoreApplication app(argc, argv);
-        return runHeadlessServer(commandLine.port);
+        return runHeadlessServer(commandLine.port, commandLine.announce);
+    }
+    case CommandLine::Mode::Find: {
+        QCoreApplication app(argc, argv);
+        return runFindServers();
     }
     case CommandLine::Mode::Windows:
         raiseOpenFileLimit();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/chat_server.h"
+#include "net/service_announcer.h"
 
 #include <QWidget>
 
@@ -28,6 +29,7 @@ private:
     void Form_Load();
 
     ChatServer m_server;
+    ServiceAnnouncer m_announcer; // withdrawn before the server closes
     NewestFirstBox* txtServerLog;
     QPushButton* cmdClose;
     NewestFirstBox* txtTotalIncoming;

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "net/avahi_qt_poll.h"
+
+#include <QObject>
+#include <QString>
+#include <map>
+#include <vector>
+
+struct AvahiClient;
+struct AvahiServiceBrowser;
+struct AvahiServiceResolver;
+
+// A chat server found on the network and resolved.
+struct FoundServer {
+    QString name;    // the service name, as announced
+    QString host;    // its host's name, under .local
+    QString address; // numeric, so that connecting needs no name service
+    quint16 port = 0;
+    int clients = -1; // -1 when the announcement does not carry the count
+};
+
+// Looks for chat servers announced on the network, through the Avahi daemon. A service seen
+// is only a candidate: its host may have vanished without a word, which only a fresh resolve
+// shows, so every candidate is resolved when found and again on ResolveAll.
+class ServiceBrowser : public QObject {
+    Q_OBJECT
+public:
+    explicit ServiceBrowser(QObject* parent = nullptr);
+    ~ServiceBrowser() override;
+
+    // False when no Avahi daemon can be reached; Error() says why.
+    bool Start();
+    QString Error() const { return m_error; }
+    void ResolveAll();
+    int PendingResolves() const;
+
+signals:
+    void Resolved(const FoundServer& server);
+    // Withdrawn, or failed to resolve: not to be offered any more.
+    void Lost(const QString& name);
+    // The daemon has reported every service it knew of when browsing began.
+    void AllForNow();
+
+private:
+    struct Instance {
+        int interface;
+        int protocol;
+        QByteArray domain;
+    };
+    struct Candidate {
+        std::vector<Instance> instances;
+        AvahiServiceResolver* resolver = nullptr;
+        bool overIPv4 = false;
+    };
+    static void onBrowse(AvahiServiceBrowser* browser, int interface, int protocol, int event,
+                         const char* name, const char* domain, void* userdata);
+    static void onResolve(AvahiServiceResolver* resolver, int interface, int protocol, int event,
+                          const char* name, const char* host, const void* address, quint16 port,
+                          void* txt, void* userdata);
+    void resolve(const QString& name, Candidate& candidate);
+    void forget(const QString& name);
+
+    AvahiQtPoll m_poll;
+    AvahiClient* m_client = nullptr;
+    AvahiServiceBrowser* m_browser = nullptr;
+    std::map<QString, Candidate> m_candidates;
+    QString m_error;
+};
