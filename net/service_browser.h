@@ -18,6 +18,8 @@ struct FoundServer {
     QString address; // numeric, so that connecting needs no name service
     quint16 port = 0;
     int clients = -1; // -1 when the announcement does not carry the count
+
+    bool operator==(const FoundServer&) const = default;
 };
 
 // Looks for chat servers announced on the network, through the Avahi daemon. A service seen
