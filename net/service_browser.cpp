@@ -1,5 +1,6 @@
 #include "net/service_browser.h"
 
+#include "net/service_check.h"
 #include "net/service_type.h"
 
 #include <avahi-client/client.h>
@@ -95,7 +96,7 @@ void ServiceBrowser::onBrowse(AvahiServiceBrowser*, int interface, int protocol,
         // interface to connect.
         if (candidate.resolver && protocol == AVAHI_PROTO_INET && !candidate.overIPv4)
             avahi_service_resolver_free(std::exchange(candidate.resolver, nullptr));
-        if (!candidate.resolver)
+        if (!candidate.resolver && !candidate.check)
             self->resolve(QString::fromUtf8(name), candidate);
         break;
     }
@@ -123,14 +124,15 @@ void ServiceBrowser::onBrowse(AvahiServiceBrowser*, int interface, int protocol,
 void ServiceBrowser::ResolveAll()
 {
     for (auto& [name, candidate] : m_candidates)
-        if (!candidate.resolver)
+        if (!candidate.resolver && !candidate.check)
             resolve(name, candidate);
 }
 
 int ServiceBrowser::PendingResolves() const
 {
-    return int(std::count_if(m_candidates.begin(), m_candidates.end(),
-                             [](const auto& entry) { return entry.second.resolver != nullptr; }));
+    return int(std::count_if(m_candidates.begin(), m_candidates.end(), [](const auto& entry) {
+        return entry.second.resolver || entry.second.check;
+    }));
 }
 
 void ServiceBrowser::resolve(const QString& name, Candidate& candidate)
@@ -144,38 +146,59 @@ void ServiceBrowser::resolve(const QString& name, Candidate& candidate)
         m_client, chosen.interface, chosen.protocol, name.toUtf8().constData(), ServiceType::Name,
         chosen.domain.constData(), chosen.protocol, AvahiLookupFlags(0),
         [](AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
-           AvahiResolverEvent event, const char* name, const char*, const char*, const char* host,
-           const AvahiAddress* address, uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
-           void* userdata) {
-            onResolve(resolver, interface, protocol, int(event), name, host, address, port, txt,
-                      userdata);
+           AvahiResolverEvent event, const char* name, const char*, const char* domain,
+           const char* host, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+           AvahiLookupResultFlags, void* userdata) {
+            onResolve(resolver, interface, protocol, int(event), name, domain, host, address, port,
+                      txt, userdata);
         },
         this);
     candidate.overIPv4 = chosen.protocol == AVAHI_PROTO_INET;
 }
 
 void ServiceBrowser::onResolve(AvahiServiceResolver* resolver, int interface, int, int event,
-                               const char* name, const char* host, const void* address,
-                               quint16 port, void* txt, void* userdata)
+                               const char* name, const char* domain, const char* host,
+                               const void* address, quint16 port, void* txt, void* userdata)
 {
     auto* self = static_cast<ServiceBrowser*>(userdata);
     const QString key = QString::fromUtf8(name);
     const auto found = self->m_candidates.find(key);
-    if (found != self->m_candidates.end() && found->second.resolver == resolver)
+    const bool current = found != self->m_candidates.end() && found->second.resolver == resolver;
+    if (current)
         found->second.resolver = nullptr;
     avahi_service_resolver_free(resolver);
+    if (!current)
+        return;
     if (AvahiResolverEvent(event) != AVAHI_RESOLVER_FOUND) {
         // Kept as a candidate, tried again on the next ResolveAll; offered only once it answers.
         emit self->Lost(key);
         return;
     }
-    FoundServer server;
+    Candidate& candidate = found->second;
+    FoundServer& server = candidate.resolved;
     server.name = key;
     server.host = QString::fromUtf8(host);
     server.address = addressText(*static_cast<const AvahiAddress*>(address), interface);
     server.port = port;
     server.clients = clientCount(static_cast<AvahiStringList*>(txt));
-    emit self->Resolved(server);
+    candidate.check = new ServiceCheck(server.address, QByteArray(name), ServiceType::Name,
+                                       QByteArray(domain), self);
+    connect(candidate.check, &ServiceCheck::Finished, self,
+            [self, key](bool answered) { self->checked(key, answered); });
+    candidate.check->Start();
+}
+
+void ServiceBrowser::checked(const QString& name, bool answered)
+{
+    const auto found = m_candidates.find(name);
+    if (found == m_candidates.end())
+        return;
+    // Finished is being emitted by it: it goes once that is over.
+    std::exchange(found->second.check, nullptr)->deleteLater();
+    if (answered)
+        emit Resolved(found->second.resolved);
+    else
+        emit Lost(name);
 }
 
 void ServiceBrowser::forget(const QString& name)
@@ -185,6 +208,7 @@ void ServiceBrowser::forget(const QString& name)
         return;
     if (found->second.resolver)
         avahi_service_resolver_free(found->second.resolver);
+    delete found->second.check;
     m_candidates.erase(found);
     emit Lost(name);
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+class ServiceCheck;
 struct AvahiClient;
 struct AvahiServiceBrowser;
 struct AvahiServiceResolver;
@@ -23,8 +24,9 @@ struct FoundServer {
 };
 
 // Looks for chat servers announced on the network, through the Avahi daemon. A service seen
-// is only a candidate: its host may have vanished without a word, which only a fresh resolve
-// shows, so every candidate is resolved when found and again on ResolveAll.
+// is only a candidate: its host may have vanished without a word, so every candidate is
+// resolved when found and again on ResolveAll, and offered only once its host itself has
+// answered for it (the daemon's cache would answer for a host long gone).
 class ServiceBrowser : public QObject {
     Q_OBJECT
 public:
@@ -54,12 +56,15 @@ private:
         std::vector<Instance> instances;
         AvahiServiceResolver* resolver = nullptr;
         bool overIPv4 = false;
+        ServiceCheck* check = nullptr; // asking the host, with what the resolve gave
+        FoundServer resolved;
     };
     static void onBrowse(AvahiServiceBrowser* browser, int interface, int protocol, int event,
                          const char* name, const char* domain, void* userdata);
     static void onResolve(AvahiServiceResolver* resolver, int interface, int protocol, int event,
-                          const char* name, const char* host, const void* address, quint16 port,
-                          void* txt, void* userdata);
+                          const char* name, const char* domain, const char* host,
+                          const void* address, quint16 port, void* txt, void* userdata);
+    void checked(const QString& name, bool answered);
     void resolve(const QString& name, Candidate& candidate);
     void forget(const QString& name);
 
