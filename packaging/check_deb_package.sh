@@ -41,6 +41,9 @@ for package in libc6 libstdc++6 libqt6core6 libqt6widgets6 libuv1 qt6-qpa-plugin
         fail "Depends lacks $package: $depends"
 done
 
+[[ ", $(field Recommends)," == *", avahi-daemon,"* ]] ||
+    fail "Recommends lacks avahi-daemon: $(field Recommends)"
+
 # What dpkg -L lists once the package is installed: these files, and the folders that hold them.
 contents=$(dpkg-deb --contents "$deb")
 expected=(
