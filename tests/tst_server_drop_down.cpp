@@ -28,10 +28,11 @@ struct Form {
         window.show();
         elsewhere->setFocus();
     }
+    QAbstractItemView* popup() const { return dropDown->findChild<QCompleter*>()->popup(); }
     QStringList shown() const
     {
         QStringList rows;
-        const QAbstractItemModel* model = address->completer()->popup()->model();
+        const QAbstractItemModel* model = popup()->model();
         for (int row = 0; row < model->rowCount(); ++row)
             rows.append(model->index(row, 0).data().toString());
         return rows;
@@ -84,7 +85,7 @@ private slots:
         QTRY_VERIFY(form.dropDown->IsOpen());
         QCOMPARE(form.shown(), (QStringList{"Quillmoor Chat on alpha  alpha.local:1212",
                                             "Quillmoor Chat on beta  beta.local:4000  3 clients"}));
-        QAbstractItemView* popup = form.address->completer()->popup();
+        QAbstractItemView* popup = form.popup();
         QTest::keyClick(popup, Qt::Key_Down);
         QTest::keyClick(popup, Qt::Key_Down);
         QTest::keyClick(popup, Qt::Key_Return);
@@ -99,7 +100,10 @@ private slots:
         form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, 0));
         form.address->setFocus();
         QTRY_VERIFY(form.dropDown->IsOpen());
-        QTest::keyClick(form.address->completer()->popup(), Qt::Key_Escape);
+        // Moving through the list changes nothing; neither does leaving it.
+        QTest::keyClick(form.popup(), Qt::Key_Down);
+        QCOMPARE(form.address->text(), QStringLiteral("localhost"));
+        QTest::keyClick(form.popup(), Qt::Key_Escape);
         QTRY_VERIFY(!form.dropDown->IsOpen());
         QCOMPARE(form.address->text(), QStringLiteral("localhost"));
         QCOMPARE(form.port->text(), QStringLiteral("1212"));
@@ -132,7 +136,7 @@ private slots:
         form.address->setFocus();
         QTRY_VERIFY(form.dropDown->IsOpen());
         form.address->clear();
-        QTest::keyClicks(form.address->completer()->popup(), typed);
+        QTest::keyClicks(form.popup(), typed);
         QCOMPARE(form.address->text(), typed);
         QStringList expected;
         for (const QString& host : hosts)
@@ -141,8 +145,13 @@ private slots:
                                                  host == "alpha" ? 1212 : 4000, 0)));
         QTRY_COMPARE(form.shown(), expected);
         QVERIFY(form.dropDown->IsOpen());
-        QTest::keyClicks(form.address->completer()->popup(), "zzz");
+        QTest::keyClicks(form.popup(), "zzz");
         QTRY_VERIFY(!form.dropDown->IsOpen());
+        // Nothing matched for a moment: taking the typing back shows the list again.
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(form.address, Qt::Key_Backspace);
+        QTRY_COMPARE(form.shown(), expected);
+        QTRY_VERIFY(form.dropDown->IsOpen());
     }
 
     void withdrawnLeavesTheOpenList()

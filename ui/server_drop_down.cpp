@@ -24,8 +24,10 @@ ServerDropDown::ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* par
     m_completer->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
     m_completer->setCompletionRole(AddressRole);
     m_completer->setCaseSensitivity(Qt::CaseInsensitive);
+    // Not the box's own completer: that would put each entry's address into the box as the
+    // user moves through the list, and keep it on Escape, losing what was typed. Only a chosen
+    // entry changes the boxes.
     m_completer->setWidget(m_address);
-    m_address->setCompleter(m_completer);
     m_address->installEventFilter(this);
     m_completer->popup()->installEventFilter(this);
     connect(m_completer, qOverload<const QModelIndex&>(&QCompleter::activated), this,
@@ -82,15 +84,13 @@ bool ServerDropDown::eventFilter(QObject* watched, QEvent* event)
             open();
         } else if (event->type() == QEvent::KeyPress &&
                    static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && !IsOpen()) {
-            // The box goes on to open the list itself.
-            m_wanted = true;
-            rebuild();
-            m_browser.ResolveAll();
+            open();
+            return true;
         } else if (event->type() == QEvent::FocusOut &&
                    static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
             m_wanted = false;
         }
-    } else if (event->type() == QEvent::Hide) {
+    } else if (event->type() == QEvent::Hide && !m_hidingEmpty) {
         // Dismissed or chosen from: it opens again only when asked.
         m_wanted = false;
     }
@@ -134,8 +134,11 @@ void ServerDropDown::rebuild()
     QAbstractItemView* popup = m_completer->popup();
     popup->setMinimumWidth(popup->sizeHintForColumn(0) + 2 * popup->frameWidth() +
                            popup->verticalScrollBar()->sizeHint().width());
-    if (m_model->rowCount() == 0)
+    if (m_model->rowCount() == 0) {
+        // Nothing matches for now: what is typed next may match again.
+        m_hidingEmpty = true;
         popup->hide();
-    else if ((wasOpen || m_wanted) && m_address->hasFocus())
+        m_hidingEmpty = false;
+    } else if ((wasOpen || m_wanted) && m_address->hasFocus())
         m_completer->complete();
 }

@@ -42,4 +42,5 @@ private:
     QCompleter* m_completer;
     QString m_filter;
     bool m_wanted = false; // opened by the user and not dismissed: servers found now show at once
+    bool m_hidingEmpty = false;
 };

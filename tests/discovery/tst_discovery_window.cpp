@@ -24,7 +24,7 @@ QString expected(const char* name)
 
 QAbstractItemView* listOf(frmStart& start)
 {
-    return start.findChild<QLineEdit*>("txtIPAddress")->completer()->popup();
+    return start.findChild<QCompleter*>()->popup();
 }
 
 // The row of the list that shows the expected server, or -1.
