@@ -27,7 +27,8 @@ start_server() {
         [ -n "$port" ] && echo "$port" && return 0
         sleep 0.05
     done
-    fail "the server $name did not start"
+    # Run in a command substitution: what fail says must not end up as the port.
+    fail "the server $name did not start" >&2
 }
 
 stop_server() { # NAME SIGNAL

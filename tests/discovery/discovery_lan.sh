@@ -34,6 +34,9 @@ lan_remove_all() {
 trap lan_remove_all EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
+trap 'exit 129' HUP
+# A reader of its output that went away must not end it before it has cleaned up.
+trap '' PIPE
 
 ns_of() { echo "$run_id-$1"; }
 
