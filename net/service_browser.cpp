@@ -37,7 +37,12 @@ QString addressText(const AvahiAddress& address, int interface)
 }
 } // namespace
 
-ServiceBrowser::ServiceBrowser(QObject* parent) : QObject(parent) {}
+ServiceBrowser::ServiceBrowser(QObject* parent) : QObject(parent)
+{
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(RetryMs);
+    connect(&m_retry, &QTimer::timeout, this, &ServiceBrowser::connectToDaemon);
+}
 
 ServiceBrowser::~ServiceBrowser()
 {
@@ -46,28 +51,66 @@ ServiceBrowser::~ServiceBrowser()
         avahi_client_free(m_client);
 }
 
-bool ServiceBrowser::Start()
+bool ServiceBrowser::Start(Daemon daemon)
+{
+    m_daemon = daemon;
+    return connectToDaemon();
+}
+
+bool ServiceBrowser::connectToDaemon()
 {
     int error = 0;
+    // Awaited, a missing daemon leaves the client waiting for one to appear on the bus.
     m_client = avahi_client_new(
-        m_poll.api(), AvahiClientFlags(0),
+        m_poll.api(), m_daemon == Daemon::Awaited ? AVAHI_CLIENT_NO_FAIL : AvahiClientFlags(0),
         [](AvahiClient* client, AvahiClientState state, void* userdata) {
-            auto* self = static_cast<ServiceBrowser*>(userdata);
-            if (state != AVAHI_CLIENT_FAILURE)
-                return;
-            // The daemon went away: nothing it found can be trusted any more.
-            self->m_error = QString::fromUtf8(avahi_strerror(avahi_client_errno(client)));
-            QStringList names;
-            for (const auto& [name, candidate] : self->m_candidates)
-                names.append(name);
-            for (const QString& name : names)
-                self->forget(name);
+            onClientState(client, int(state), userdata);
         },
         this, &error);
     if (!m_client) {
         m_error = QString::fromUtf8(avahi_strerror(error));
+        // No system bus at all: tried again now and then.
+        if (m_daemon == Daemon::Awaited)
+            m_retry.start();
         return false;
     }
+    return m_daemon == Daemon::Awaited || m_browser;
+}
+
+void ServiceBrowser::onClientState(AvahiClient* client, int state, void* userdata)
+{
+    auto* self = static_cast<ServiceBrowser*>(userdata);
+    if (AvahiClientState(state) == AVAHI_CLIENT_S_RUNNING && !self->m_browser) {
+        // The first call comes from inside avahi_client_new, before it has returned the client.
+        self->m_client = client;
+        self->browse();
+        return;
+    }
+    if (AvahiClientState(state) != AVAHI_CLIENT_FAILURE)
+        return;
+    // The daemon went away: nothing it found can be trusted any more.
+    self->m_error = QString::fromUtf8(avahi_strerror(avahi_client_errno(client)));
+    QStringList names;
+    for (const auto& [name, candidate] : self->m_candidates)
+        names.append(name);
+    for (const QString& name : names)
+        self->forget(name);
+    if (self->m_daemon != Daemon::Awaited)
+        return;
+    // Freed later: this call comes from inside the client.
+    QMetaObject::invokeMethod(
+        self,
+        [self] {
+            self->m_browser = nullptr; // freed with its client
+            if (self->m_client)
+                avahi_client_free(std::exchange(self->m_client, nullptr));
+            self->connectToDaemon();
+        },
+        Qt::QueuedConnection);
+}
+
+void ServiceBrowser::browse()
+{
     m_browser = avahi_service_browser_new(
         m_client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, ServiceType::Name, nullptr,
         AvahiLookupFlags(0),
@@ -77,11 +120,8 @@ bool ServiceBrowser::Start()
             onBrowse(browser, interface, protocol, int(event), name, domain, userdata);
         },
         this);
-    if (!m_browser) {
+    if (!m_browser)
         m_error = QString::fromUtf8(avahi_strerror(avahi_client_errno(m_client)));
-        return false;
-    }
-    return true;
 }
 
 void ServiceBrowser::onBrowse(AvahiServiceBrowser*, int interface, int protocol, int event,

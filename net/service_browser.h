@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <map>
 #include <vector>
 
@@ -33,8 +34,14 @@ public:
     explicit ServiceBrowser(QObject* parent = nullptr);
     ~ServiceBrowser() override;
 
-    // False when no Avahi daemon can be reached; Error() says why.
-    bool Start();
+    // Whether a missing daemon fails the start, or is waited for (and one that goes away
+    // waited for again).
+    enum class Daemon { Required, Awaited };
+    // How soon a system bus that cannot be reached at all is tried again, when awaited.
+    static constexpr int RetryMs = 5000;
+
+    // False when a required daemon cannot be reached; Error() says why.
+    bool Start(Daemon daemon = Daemon::Required);
     QString Error() const { return m_error; }
     void ResolveAll();
     int PendingResolves() const;
@@ -65,6 +72,9 @@ private:
                           const char* name, const char* domain, const char* host,
                           const void* address, quint16 port, void* txt, void* userdata);
     void checked(const QString& name, bool answered);
+    static void onClientState(AvahiClient* client, int state, void* userdata);
+    bool connectToDaemon();
+    void browse();
     void resolve(const QString& name, Candidate& candidate);
     void forget(const QString& name);
 
@@ -73,4 +83,6 @@ private:
     AvahiServiceBrowser* m_browser = nullptr;
     std::map<QString, Candidate> m_candidates;
     QString m_error;
+    Daemon m_daemon = Daemon::Required;
+    QTimer m_retry;
 };

@@ -39,8 +39,9 @@ ServerDropDown::ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* par
 
     connect(&m_browser, &ServiceBrowser::Resolved, this, &ServerDropDown::Offer);
     connect(&m_browser, &ServiceBrowser::Lost, this, &ServerDropDown::Withdraw);
-    // Without a daemon nothing is found, and the boxes work as they always did.
-    m_browser.Start();
+    // Without a daemon nothing is found, and the boxes work as they always did; one that starts
+    // later is used from then on.
+    m_browser.Start(ServiceBrowser::Daemon::Awaited);
 }
 
 QString ServerDropDown::EntryText(const FoundServer& server)

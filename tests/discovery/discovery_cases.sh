@@ -79,6 +79,17 @@ found)
     wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 1)" 15
     window h2 pickAndConnect "Quillmoor Chat on h1" 10.78.0.1 "$port" || fail "the start window"
     ;;
+late-daemon)
+    # The start window opens before its host has a bus or a daemon, and finds servers once
+    # they run.
+    lan_up 2 h2 || fail "the LAN did not come up"
+    port=$(port_option=1212 start_server h1 s1) || exit 1
+    window h2 pickAndConnect "Quillmoor Chat on h1" 10.78.0.1 "$port" >"$work/window.log" 2>&1 &
+    window_pid=$!
+    sleep 1
+    start_daemons h2 || fail "the daemons on h2 did not start"
+    wait "$window_pid" || fail "the start window did not find the server once the daemon ran"
+    ;;
 two-hosts)
     lan_up 3 || fail "the LAN did not come up"
     port1=$(start_server h1 s1) || exit 1

@@ -66,7 +66,8 @@ private slots:
         start->show();
         auto* address = start->findChild<QLineEdit*>("txtIPAddress");
         address->setFocus();
-        QTRY_VERIFY_WITH_TIMEOUT(rowOfServer(*start) >= 0 && listOf(*start)->isVisible(), 10000);
+        // Within a retry of the daemon, when it starts after the window, and its first answer.
+        QTRY_VERIFY_WITH_TIMEOUT(rowOfServer(*start) >= 0 && listOf(*start)->isVisible(), 15000);
         for (int row = 0; row <= rowOfServer(*start); ++row)
             QTest::keyClick(listOf(*start), Qt::Key_Down);
         QTest::keyClick(listOf(*start), Qt::Key_Return);
