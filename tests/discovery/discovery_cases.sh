@@ -174,6 +174,25 @@ independent)
     [ "$seen" = "Quillmoor Chat on h1._quillmoor._tcp.local. 10.78.0.1 $port 1 0" ] ||
         fail "python3-zeroconf saw: $seen"
     ;;
+counts)
+    # Five clients come within a few seconds: the announcement's count changes at most once
+    # every 10 s, so the steps between are never sent, and the last count arrives in the end.
+    lan_up 3 h3 || fail "the LAN did not come up"
+    /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
+        skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
+    port=$(start_server h1 s1) || exit 1
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    on h3 /usr/bin/python3 "$(dirname "$0")/zeroconf_counts.py" 10.78.0.3 25 >"$work/counts" &
+    watcher=$!
+    for _ in 1 2 3 4 5; do
+        on h2 timeout 60 nc 10.78.0.1 "$port" </dev/null >/dev/null &
+        sleep 0.5
+    done
+    wait "$watcher"
+    counts=$(tr '\n' ' ' <"$work/counts")
+    [ "$(tail -1 "$work/counts")" = 5 ] || fail "the last count seen was not 5: $counts"
+    [ "$(wc -l <"$work/counts")" -le 3 ] || fail "the count was sent more often: $counts"
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
