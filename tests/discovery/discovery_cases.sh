@@ -116,6 +116,15 @@ stopped | killed)
     stop_server s1 "$([ "$case_name" = stopped ] && echo TERM || echo KILL)"
     wait_unlisted h2 "Quillmoor Chat on h1" 5
     ;;
+window-closed)
+    lan_up 2 || fail "the LAN did not come up"
+    window h1 serverWindowUntilClosed "" "" 1212 >"$work/window.log" 2>&1 &
+    window_pid=$!
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 1212 0)" 10
+    touch "$work/close"
+    wait "$window_pid" || fail "the server window did not close"
+    wait_unlisted h2 "Quillmoor Chat on h1" 5
+    ;;
 vanished)
     lan_up 2 || fail "the LAN did not come up"
     port=$(start_server h1 s1) || exit 1

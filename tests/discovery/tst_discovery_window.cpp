@@ -82,6 +82,22 @@ private slots:
         client->close();
     }
 
+    // The server window announces itself, and Close withdraws it.
+    void serverWindowUntilClosed()
+    {
+        auto* start = new frmStart;
+        start->setAttribute(Qt::WA_DeleteOnClose);
+        start->show();
+        start->findChild<QLineEdit*>("txtPort")->setText(expected("DISCOVERY_PORT"));
+        QTest::mouseClick(start->findChild<QPushButton*>("cmdServer"), Qt::LeftButton);
+        QWidget* server = topLevelTitled(QStringLiteral("Quillmoor Chat Server"));
+        QVERIFY(server);
+        const QDir flags(expected("DISCOVERY_SIGNALS"));
+        QTRY_VERIFY_WITH_TIMEOUT(flags.exists(QStringLiteral("close")), 30000);
+        QTest::mouseClick(server->findChild<QPushButton*>("cmdClose"), Qt::LeftButton);
+        QTRY_VERIFY(!topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
+    }
+
     // Offered while its host is there; once the host vanished, a fresh resolve fails and the
     // server is not offered any more.
     void notOfferedOnceVanished()
