@@ -98,6 +98,7 @@ QString usageText()
 {
     return QStringLiteral(
         "Usage: quillmoor [--server [--port N]] [--max-per-address N] [--max-round-ms MS]\n"
+        "       quillmoor --find\n"
         "A text chat for a local network. Without --server it opens the start window, where you\n"
         "choose to run a server or a client.\n"
         "\n"
@@ -116,6 +117,8 @@ QString usageText()
         "                         new lines within MS milliseconds (100 or more), serving\n"
         "                         several clients a tick in big rooms; without it, one client\n"
         "                         every 100 ms\n"
+        "  --no-announce          with --server: do not announce the server on the network\n"
+        "  --find                 list the servers announced on the network and exit\n"
         "  -h, --help             show this help and exit\n"
         "  -v, --version          show the version and exit\n"
         "\n"
@@ -133,7 +136,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"), {},
                                            QStringLiteral("N"));
     const QCommandLineOption maxRound(QStringLiteral("max-round-ms"), {}, QStringLiteral("MS"));
-    parser.addOptions({help, version, server, port, listen, maxPerAddress, maxRound});
+    const QCommandLineOption noAnnounce(QStringLiteral("no-announce"), {});
+    const QCommandLineOption find(QStringLiteral("find"), {});
+    parser.addOptions(
+        {help, version, server, port, listen, maxPerAddress, maxRound, noAnnounce, find});
     QStringList ours;
     QStringList qtOptions;
     if (const QString error = setQtOptionsAside(arguments, ours, qtOptions); !error.isEmpty())
@@ -154,6 +160,16 @@ CommandLine parseCommandLine(const QStringList& arguments)
         line.mode = CommandLine::Mode::Version;
         return line;
     }
+    if (parser.isSet(noAnnounce) && !parser.isSet(server))
+        return invalid(QStringLiteral("--no-announce goes with --server; the server window "
+                                      "always announces itself."));
+    if (parser.isSet(find)) {
+        if (parser.isSet(server) || parser.isSet(port))
+            return invalid(QStringLiteral("--find runs on its own, without --server or --port."));
+        line.mode = CommandLine::Mode::Find;
+        return line;
+    }
+    line.announce = !parser.isSet(noAnnounce);
     if (parser.isSet(port)) {
         if (!parser.isSet(server))
             return invalid(QStringLiteral("--port goes with --server; the start window asks for "

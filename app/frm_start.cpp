@@ -5,6 +5,7 @@
 #include "client/frm_client.h"
 #include "server/frm_server.h"
 #include "ui/form_controls.h"
+#include "ui/server_drop_down.h"
 #include "ui/twips.h"
 
 #include <QLabel>
@@ -35,6 +36,9 @@ frmStart::frmStart(const ServerOptions& serverOptions, QWidget* parent)
     // A screen reader names each box after the label above it.
     Label1->setBuddy(txtIPAddress);
     Label2->setBuddy(txtPort);
+
+    // Servers found on the network drop down from the address box.
+    new ServerDropDown(txtIPAddress, txtPort, this);
 
     setTabChain({cmdClient, cmdServer, txtIPAddress, txtPort});
     cmdClient->setFocus();

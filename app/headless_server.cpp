@@ -4,6 +4,8 @@
 #include "app/journal_log.h"
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
+#include "chat/server_announcement.h"
+#include "net/service_announcer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -157,6 +159,15 @@ int runHeadlessServer(const CommandLine& commandLine)
         printError(
             QStringLiteral("cannot listen on port %1: %2").arg(gPort).arg(server.ListenError()));
         return 1;
+    }
+
+    // Made after the server, so withdrawn before the server goes when the run ends.
+    ServiceAnnouncer announcer;
+    if (commandLine.announce) {
+        // Not being found is worth an operator's look, as a socket error is.
+        QObject::connect(&announcer, &ServiceAnnouncer::LogLine, &announcer,
+                         [](const QString& line) { printLine(line, LogPriority::Warning); });
+        announceChatServer(server, announcer);
     }
 
     QTimer tick;

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 #include "app/desktop_identity.h"
+#include "app/find_servers.h"
 #include "app/frm_start.h"
 #include "app/headless_server.h"
 #include "net/descriptor_limit.h"
@@ -86,6 +87,10 @@ int main(int argc, char* argv[])
         raiseOpenFileLimit();
         QCoreApplication app(argc, argv);
         return runHeadlessServer(commandLine);
+    }
+    case CommandLine::Mode::Find: {
+        QCoreApplication app(argc, argv);
+        return runFindServers();
     }
     case CommandLine::Mode::Windows:
         raiseOpenFileLimit();

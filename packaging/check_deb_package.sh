@@ -42,6 +42,9 @@ for package in libc6 libstdc++6 libqt6core6 libqt6dbus6 libqt6widgets6 libuv1 qt
         fail "Depends lacks $package: $depends"
 done
 
+[[ ", $(field Recommends)," == *", avahi-daemon,"* ]] ||
+    fail "Recommends lacks avahi-daemon: $(field Recommends)"
+
 # What dpkg -L lists once the package is installed: these files, and the folders that hold them.
 contents=$(dpkg-deb --contents "$deb")
 expected=(

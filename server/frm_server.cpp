@@ -1,6 +1,7 @@
 #include "server/frm_server.h"
 
 #include "chat/global_vars.h"
+#include "chat/server_announcement.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
 #include "ui/twips.h"
@@ -71,7 +72,10 @@ frmServer::~frmServer() = default;
 
 void frmServer::Form_Load()
 {
-    m_server.Listen();
+    if (m_server.Listen()) {
+        connect(&m_announcer, &ServiceAnnouncer::LogLine, this, &AddServerLog);
+        announceChatServer(m_server, m_announcer);
+    }
     tmServerTimer->start();
 }
 

@@ -2,6 +2,7 @@
 
 #include "chat/chat_server.h"
 #include "chat/server_options.h"
+#include "net/service_announcer.h"
 
 #include <QWidget>
 
@@ -29,6 +30,7 @@ private:
     void Form_Load();
 
     ChatServer m_server;
+    ServiceAnnouncer m_announcer; // withdrawn before the server closes
     NewestFirstBox* txtServerLog;
     QPushButton* cmdClose;
     NewestFirstBox* txtTotalIncoming;

@@ -169,9 +169,10 @@ private slots:
         QSignalSpy clicked(button, &QAbstractButton::clicked);
         QTest::keyClick(form->windowHandle(), Qt::Key(letter.unicode()), Qt::AltModifier);
         QTRY_COMPARE(clicked.size(), 1);
-        // A role button opened a window of its own; it goes with the test.
+        // A role button opened a window of its own; it goes with the test. Hidden ones, such as
+        // the start window's list of servers, belong to the form and go with it.
         for (QWidget* opened : QApplication::topLevelWidgets())
-            if (!before.contains(opened) && opened != form.get())
+            if (!before.contains(opened) && opened != form.get() && opened->isVisible())
                 delete opened;
     }
 

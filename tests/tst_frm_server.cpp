@@ -97,6 +97,25 @@ private slots:
         QVERIFY(!m_server->isVisible());
     }
 
+    // The tests' system bus does not exist, as on a machine without an Avahi daemon: the
+    // window serves all the same and its log says once, after listening, that it is not
+    // announced on the network.
+    void withoutDaemonTheLogSaysSoOnce()
+    {
+        startServer();
+        const QString listening =
+            QStringLiteral("Server is Listening on port %1\r\n").arg(m_server->ListeningPort());
+        QVERIFY2(gServerLog.text().endsWith(listening), qPrintable(gServerLog.text()));
+        QCOMPARE(gServerLog.entryCount(), 2);
+        QVERIFY2(gServerLog.text().startsWith(QStringLiteral("Not announced on the network (")),
+                 qPrintable(gServerLog.text()));
+        connectClient();
+        m_server->tmServerTimer_Timer();
+        QCOMPARE(gServerLog.entryCount(), 2);
+        QCOMPARE(m_server->findChild<NewestFirstBox*>("txtServerLog")->toPlainText(),
+                 asShown(gServerLog.text()));
+    }
+
     void boxShowsItsTextAndDropsTyping_data()
     {
         QTest::addColumn<QString>("box");

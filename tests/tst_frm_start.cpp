@@ -118,7 +118,10 @@ private slots:
         QCOMPARE(int(gPort), port);
         QVERIFY(topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
         QVERIFY(!start.isVisible());
-        QCOMPARE(gServerLog.text(), QStringLiteral("Server is Listening on port %1\r\n").arg(port));
+        // The oldest line; whether it could announce itself comes after.
+        QVERIFY2(gServerLog.text().endsWith(
+                     QStringLiteral("Server is Listening on port %1\r\n").arg(port)),
+                 qPrintable(gServerLog.text()));
     }
 
     // The command line's pace reaches the server the window runs.

@@ -2,6 +2,7 @@
 // its command line, and the headless server with plain TCP clients and a real nc.
 #include "app/port_text.h"
 #include "chat/protocol_texts.h"
+#include "net/service_announcer.h"
 #include "support/loopback.h"
 #include "support/peer.h"
 #include "support/wire_texts.h"
@@ -207,6 +208,15 @@ private slots:
                "or ::1, not 'localhost'\\.\n\nUsage: quillmoor";
         QTest::newRow("listen without a value") << QStringList{"--server", "--listen"} << 2 << "^$"
                                                 << "Missing value after '--listen'";
+        QTest::newRow("no-announce without --server") << QStringList{"--no-announce"} << 2 << "^$"
+                                                      << "--no-announce goes with --server";
+        QTest::newRow("find with --server") << QStringList{"--find", "--server"} << 2 << "^$"
+                                            << "--find runs on its own";
+        // The tests' system bus does not exist, as on a machine without an Avahi daemon.
+        QTest::newRow("find without a daemon")
+            << QStringList{"--find"} << 1 << "^$"
+            << "^quillmoor: cannot look for servers: no Avahi daemon can be reached \\([^\n]+\\)"
+               "\\. Start avahi-daemon, or connect to the server's address directly\\.\n$";
         QTest::newRow("windows without a display")
             << QStringList{} << 1 << "^$"
             << "^quillmoor: cannot open a window: no display could be opened\\. To run a chat "
@@ -416,7 +426,7 @@ private slots:
         const QString error = streamMatches ? QStringLiteral("^<3>") : QStringLiteral("^");
 
         QProcess server;
-        QVERIFY(start(server, {"--server", "--port", "0"}));
+        QVERIFY(start(server, {"--server", "--port", "0", "--no-announce"}));
         const QRegularExpressionMatch listening =
             QRegularExpression(info + QStringLiteral("Server is Listening on port (\\d+)$"))
                 .match(nextLine());
@@ -441,6 +451,33 @@ private slots:
         QVERIFY(server.waitForFinished(10000));
         QVERIFY(
             nextLine().contains(QRegularExpression(info + QStringLiteral("Stopping on SIGTERM$"))));
+    }
+
+    void withoutDaemonSaysSoOnce_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("announcing") << QStringList{} << 1;
+        QTest::newRow("--no-announce") << QStringList{"--no-announce"} << 0;
+    }
+
+    // The tests' system bus does not exist: the server serves all the same, and says once,
+    // not at every retry, that it is not announced.
+    void withoutDaemonSaysSoOnce()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, lines);
+        Program server(QStringList{"--server", "--port", "0"} + options);
+        QVERIFY(server.listeningPort() > 0);
+        QTest::qWait(ServiceAnnouncer::RetryMs + 1000);
+        QVERIFY(server.process().state() == QProcess::Running);
+        ::kill(pid_t(server.process().processId()), SIGTERM);
+        QVERIFY(server.waitForLog("^Stopping on SIGTERM$").hasMatch());
+        QVERIFY(server.finished());
+        QCOMPARE(server.process().exitCode(), 0);
+        const QRegularExpression notAnnounced(QStringLiteral(
+            "Not announced on the network \\(.+\\): clients must type this machine's address\\."));
+        QCOMPARE(server.log().count(notAnnounced), lines);
     }
 
     void busyPort()

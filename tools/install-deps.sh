@@ -7,7 +7,8 @@ packages=(g++ cmake ninja-build pkg-config qt6-base-dev libuv1-dev libbenchmark-
           netcat-openbsd desktop-file-utils appstream librsvg2-bin dpkg-dev file
           clang libclang-rt-14-dev clang-format
           lintian man-db systemd xvfb x11-utils dbus-daemon
-          iproute2 nftables ufw)
+          iproute2 nftables ufw
+          libavahi-client-dev avahi-daemon dbus python3-zeroconf)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# One discovery case on a virtual LAN of its own (discovery_lan.sh): servers announce
+# themselves on some hosts, and `quillmoor --find`, the start window's list or an independent
+# DNS-SD implementation looks for them from others.
+#   discovery_cases.sh CASE QUILLMOOR WINDOW_TEST
+# Exit code 77 (skipped) when namespaces cannot be made; every wait is bounded.
+case_name=$1 quillmoor=$2 window_test=$3
+source "$(dirname "$0")/discovery_lan.sh"
+
+fail() {
+    echo "FAIL: $*"
+    for log in "$work"/*.log; do
+        [ -f "$log" ] && echo "--- $(basename "$log")" && cat "$log"
+    done
+    exit 1
+}
+
+# start_server HOST NAME [OPTIONS...]: a headless server on the host, logging to NAME.log;
+# prints the port it listens on (one the system chooses unless --port is among the options).
+start_server() {
+    local host=$1 name=$2
+    shift 2
+    on "$host" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$work/$name.pid" \
+        "$quillmoor" --server --port "${port_option:-0}" "$@" >"$work/$name.log" 2>&1 &
+    for _ in $(seq 200); do
+        port=$(sed -n 's/.* Server is Listening on port \([0-9]*\)$/\1/p' "$work/$name.log")
+        [ -n "$port" ] && echo "$port" && return 0
+        sleep 0.05
+    done
+    # Run in a command substitution: what fail says must not end up as the port.
+    fail "the server $name did not start" >&2
+}
+
+stop_server() { # NAME SIGNAL
+    kill "-$2" "$(cat "$work/$1.pid")"
+}
+
+find_on() {
+    on "$1" "$quillmoor" --find
+}
+
+# wait_listed HOST LINE SECONDS: until --find on the host prints the line exactly.
+wait_listed() {
+    local deadline=$((SECONDS + $3))
+    while [ $SECONDS -lt $deadline ]; do
+        find_on "$1" >"$work/found" 2>&1
+        grep -qxF -- "$2" "$work/found" && return 0
+    done
+    fail "not listed on $1 within $3 s: $2 (listed: $(cat "$work/found"))"
+}
+
+wait_unlisted() { # HOST NAME SECONDS
+    local deadline=$((SECONDS + $3))
+    while [ $SECONDS -lt $deadline ]; do
+        find_on "$1" >"$work/found" 2>&1
+        grep -q -- "^$2	" "$work/found" || return 0
+    done
+    fail "still listed on $1 after $3 s: $2"
+}
+
+line() { # NAME HOST ADDRESS PORT CLIENTS
+    printf '%s\t%s\t%s\t%s\t%s' "$1" "$2.local" "$3" "$4" "$5"
+}
+
+window() { # HOST FUNCTION NAME ADDRESS PORT
+    on "$1" env QT_QPA_PLATFORM=offscreen DISCOVERY_NAME="$3" DISCOVERY_ADDRESS="$4" \
+        DISCOVERY_PORT="$5" DISCOVERY_SIGNALS="$work" "$window_test" "$2"
+}
+
+case "$case_name" in
+found)
+    lan_up 2 || fail "the LAN did not come up"
+    # The start window takes ports up to 32767, which the system never chooses by itself; the
+    # namespace's ports are its own.
+    port=$(port_option=1212 start_server h1 s1) || exit 1
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    # A client connects: the count follows within the refresh interval.
+    on h2 sh -c "sleep 30 | nc 10.78.0.1 $port >/dev/null" &
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 1)" 15
+    window h2 pickAndConnect "Quillmoor Chat on h1" 10.78.0.1 "$port" || fail "the start window"
+    ;;
+late-daemon)
+    # The start window opens before its host has a bus or a daemon, and finds servers once
+    # they run.
+    lan_up 2 h2 || fail "the LAN did not come up"
+    port=$(port_option=1212 start_server h1 s1) || exit 1
+    window h2 pickAndConnect "Quillmoor Chat on h1" 10.78.0.1 "$port" >"$work/window.log" 2>&1 &
+    window_pid=$!
+    sleep 1
+    start_daemons h2 || fail "the daemons on h2 did not start"
+    wait "$window_pid" || fail "the start window did not find the server once the daemon ran"
+    ;;
+two-hosts)
+    lan_up 3 || fail "the LAN did not come up"
+    port1=$(start_server h1 s1) || exit 1
+    port2=$(start_server h2 s2) || exit 1
+    wait_listed h3 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port1" 0)" 10
+    grep -qxF "$(line "Quillmoor Chat on h2" h2 10.78.0.2 "$port2" 0)" "$work/found" ||
+        wait_listed h3 "$(line "Quillmoor Chat on h2" h2 10.78.0.2 "$port2" 0)" 10
+    ;;
+clash)
+    lan_up 2 || fail "the LAN did not come up"
+    port1=$(start_server h1 s1) || exit 1
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port1" 0)" 10
+    port2=$(start_server h1 s2) || exit 1
+    wait_listed h2 "$(line "Quillmoor Chat on h1 #2" h1 10.78.0.1 "$port2" 0)" 10
+    grep -qxF "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port1" 0)" "$work/found" ||
+        fail "the first server left the list: $(cat "$work/found")"
+    grep -q 'Announced on the network as "Quillmoor Chat on h1 #2"' "$work/s2.log" ||
+        fail "the second server did not log its other name"
+    ;;
+stopped | killed)
+    lan_up 2 || fail "the LAN did not come up"
+    port=$(start_server h1 s1) || exit 1
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    stop_server s1 "$([ "$case_name" = stopped ] && echo TERM || echo KILL)"
+    wait_unlisted h2 "Quillmoor Chat on h1" 5
+    ;;
+window-closed)
+    lan_up 2 || fail "the LAN did not come up"
+    window h1 serverWindowUntilClosed "" "" 1212 >"$work/window.log" 2>&1 &
+    window_pid=$!
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 1212 0)" 10
+    touch "$work/close"
+    wait "$window_pid" || fail "the server window did not close"
+    wait_unlisted h2 "Quillmoor Chat on h1" 5
+    ;;
+vanished)
+    lan_up 2 || fail "the LAN did not come up"
+    port=$(start_server h1 s1) || exit 1
+    window h2 notOfferedOnceVanished "Quillmoor Chat on h1" 10.78.0.1 "$port" \
+        >"$work/window.log" 2>&1 &
+    window_pid=$!
+    for _ in $(seq 300); do
+        [ -e "$work/seen" ] && break
+        sleep 0.05
+    done
+    [ -e "$work/seen" ] || fail "the start window did not see the server"
+    # The whole host goes: its daemon killed, so it says goodbye to no one, and its link down.
+    stop_avahi h1
+    on h1 ip link set eth0 down
+    touch "$work/vanished"
+    wait "$window_pid" || fail "the start window still offered the vanished server"
+    find_on h2 >"$work/found" 2>&1
+    grep -q "^Quillmoor Chat on h1	" "$work/found" && fail "--find listed it: $(cat "$work/found")"
+    ;;
+no-daemon)
+    lan_up 2 h1 || fail "the LAN did not come up"
+    port=$(start_server h1 s1) || exit 1
+    # It serves all the same.
+    welcome=$(on h2 timeout 5 nc -d 10.78.0.1 "$port" </dev/null | head -c 9)
+    [ "$welcome" = "Welcome t" ] || fail "no welcome from the server without a daemon: $welcome"
+    find_on h1 >"$work/find.out" 2>"$work/find.err"
+    status=$?
+    [ $status -eq 1 ] || fail "--find without a daemon exited $status"
+    [ ! -s "$work/find.out" ] && [ "$(wc -l <"$work/find.err")" -eq 1 ] ||
+        fail "--find without a daemon said: $(cat "$work/find.out" "$work/find.err")"
+    grep -q "no Avahi daemon can be reached" "$work/find.err" || fail "$(cat "$work/find.err")"
+    sleep 6 # past a retry
+    [ "$(grep -c "Not announced on the network" "$work/s1.log")" -eq 1 ] ||
+        fail "the server did not say once that it is not announced"
+    ;;
+restarted)
+    lan_up 2 || fail "the LAN did not come up"
+    port=$(start_server h1 s1) || exit 1
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    restart_avahi h1 || fail "the daemon did not start again"
+    for _ in $(seq 200); do
+        [ "$(grep -c "Announced on the network" "$work/s1.log")" -ge 2 ] && break
+        sleep 0.05
+    done
+    [ "$(grep -c "Not announced on the network" "$work/s1.log")" -eq 1 ] ||
+        fail "the server did not say once that the daemon went"
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    ;;
+independent)
+    lan_up 3 h3 || fail "the LAN did not come up"
+    /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
+        skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
+    port=$(start_server h1 s1) || exit 1
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    seen=$(on h3 timeout 20 /usr/bin/python3 "$(dirname "$0")/zeroconf_find.py" 10.78.0.3)
+    [ "$seen" = "Quillmoor Chat on h1._quillmoor._tcp.local. 10.78.0.1 $port 1 0" ] ||
+        fail "python3-zeroconf saw: $seen"
+    ;;
+counts)
+    # Five clients come within a few seconds: the announcement's count changes at most once
+    # every 10 s, so the steps between are never sent, and the last count arrives in the end.
+    lan_up 3 h3 || fail "the LAN did not come up"
+    /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
+        skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
+    port=$(start_server h1 s1) || exit 1
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    on h3 /usr/bin/python3 "$(dirname "$0")/zeroconf_counts.py" 10.78.0.3 25 >"$work/counts" &
+    watcher=$!
+    for _ in 1 2 3 4 5; do
+        on h2 timeout 60 nc 10.78.0.1 "$port" </dev/null >/dev/null &
+        sleep 0.5
+    done
+    wait "$watcher"
+    counts=$(tr '\n' ' ' <"$work/counts")
+    [ "$(tail -1 "$work/counts")" = 5 ] || fail "the last count seen was not 5: $counts"
+    [ "$(wc -l <"$work/counts")" -le 3 ] || fail "the count was sent more often: $counts"
+    ;;
+*)
+    echo "unknown case $case_name"
+    exit 2
+    ;;
+esac
+echo "PASS: $case_name"

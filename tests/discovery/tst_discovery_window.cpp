@@ -1,0 +1,124 @@
+// The start window's list of servers on a virtual LAN: run by discovery_cases.sh on one host,
+// with a server announced from another. What it expects comes in the environment:
+// DISCOVERY_NAME, DISCOVERY_ADDRESS and DISCOVERY_PORT; DISCOVERY_SIGNALS is a folder where it
+// says it has seen the server ("seen") and finds that the case made the server's host vanish
+// ("vanished").
+#include "app/frm_start.h"
+#include "chat/protocol_texts.h"
+#include "ui/newest_first_box.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCompleter>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+QString expected(const char* name)
+{
+    return qEnvironmentVariable(name);
+}
+
+QAbstractItemView* listOf(frmStart& start)
+{
+    return start.findChild<QCompleter*>()->popup();
+}
+
+// The row of the list that shows the expected server, or -1.
+int rowOfServer(frmStart& start)
+{
+    const QAbstractItemModel* model = listOf(start)->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        if (model->index(row, 0).data().toString().startsWith(expected("DISCOVERY_NAME") +
+                                                              QStringLiteral("  ")))
+            return row;
+    return -1;
+}
+
+// Moves the focus away from the address box and back, which opens the list anew.
+void reopen(frmStart& start)
+{
+    listOf(start)->hide();
+    start.findChild<QPushButton*>("cmdClient")->setFocus();
+    start.findChild<QLineEdit*>("txtIPAddress")->setFocus();
+}
+
+QWidget* topLevelTitled(const QString& title)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle() == title)
+            return widget;
+    return nullptr;
+}
+} // namespace
+
+class TestDiscoveryWindow : public QObject {
+    Q_OBJECT
+private slots:
+    // Picked from the list, the server fills both boxes, and Client connects to it.
+    void pickAndConnect()
+    {
+        auto* start = new frmStart;
+        start->setAttribute(Qt::WA_DeleteOnClose);
+        start->show();
+        auto* address = start->findChild<QLineEdit*>("txtIPAddress");
+        address->setFocus();
+        // Within a retry of the daemon, when it starts after the window, and its first answer.
+        QTRY_VERIFY_WITH_TIMEOUT(rowOfServer(*start) >= 0 && listOf(*start)->isVisible(), 15000);
+        for (int row = 0; row <= rowOfServer(*start); ++row)
+            QTest::keyClick(listOf(*start), Qt::Key_Down);
+        QTest::keyClick(listOf(*start), Qt::Key_Return);
+        QCOMPARE(address->text(), expected("DISCOVERY_ADDRESS"));
+        QCOMPARE(start->findChild<QLineEdit*>("txtPort")->text(), expected("DISCOVERY_PORT"));
+
+        QTest::mouseClick(start->findChild<QPushButton*>("cmdClient"), Qt::LeftButton);
+        QWidget* client = topLevelTitled(QStringLiteral("Quillmoor Chat Client"));
+        QVERIFY(client);
+        auto* output = client->findChild<NewestFirstBox*>("txtOutput");
+        QTRY_VERIFY_WITH_TIMEOUT(output->toPlainText().startsWith(Protocol::WelcomeText), 10000);
+        client->close();
+    }
+
+    // The server window announces itself, and Close withdraws it.
+    void serverWindowUntilClosed()
+    {
+        auto* start = new frmStart;
+        start->setAttribute(Qt::WA_DeleteOnClose);
+        start->show();
+        start->findChild<QLineEdit*>("txtPort")->setText(expected("DISCOVERY_PORT"));
+        QTest::mouseClick(start->findChild<QPushButton*>("cmdServer"), Qt::LeftButton);
+        QWidget* server = topLevelTitled(QStringLiteral("Quillmoor Chat Server"));
+        QVERIFY(server);
+        const QDir flags(expected("DISCOVERY_SIGNALS"));
+        QTRY_VERIFY_WITH_TIMEOUT(flags.exists(QStringLiteral("close")), 30000);
+        QTest::mouseClick(server->findChild<QPushButton*>("cmdClose"), Qt::LeftButton);
+        QTRY_VERIFY(!topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
+    }
+
+    // Offered while its host is there; once the host vanished, a fresh resolve fails and the
+    // server is not offered any more.
+    void notOfferedOnceVanished()
+    {
+        frmStart start;
+        start.show();
+        start.findChild<QLineEdit*>("txtIPAddress")->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(rowOfServer(start) >= 0, 10000);
+        const QDir flags(expected("DISCOVERY_SIGNALS"));
+        QFile seen(flags.filePath(QStringLiteral("seen")));
+        QVERIFY(seen.open(QIODevice::WriteOnly));
+        seen.close();
+        QTRY_VERIFY_WITH_TIMEOUT(flags.exists(QStringLiteral("vanished")), 20000);
+        reopen(start);
+        // Avahi gives up a resolve after 5 s.
+        QTRY_VERIFY_WITH_TIMEOUT(rowOfServer(start) < 0, 10000);
+        reopen(start);
+        QTest::qWait(1000);
+        QCOMPARE(rowOfServer(start), -1);
+    }
+};
+
+QTEST_MAIN(TestDiscoveryWindow)
+#include "tst_discovery_window.moc"

@@ -1,0 +1,173 @@
+#include "ui/server_drop_down.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCompleter>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+FoundServer server(const QString& host, const QString& address, quint16 port, int clients)
+{
+    return FoundServer{QStringLiteral("Quillmoor Chat on ") + host, host + QStringLiteral(".local"),
+                       address, port, clients};
+}
+
+// An address box, a port box and a button to take the focus away, as the start window has.
+struct Form {
+    Form()
+    {
+        address = new QLineEdit(QStringLiteral("localhost"), &window);
+        port = new QLineEdit(QStringLiteral("1212"), &window);
+        elsewhere = new QPushButton(QStringLiteral("Client"), &window);
+        address->setGeometry(8, 24, 121, 25);
+        port->setGeometry(136, 24, 65, 25);
+        elsewhere->setGeometry(8, 56, 97, 33);
+        dropDown = new ServerDropDown(address, port, &window);
+        window.show();
+        elsewhere->setFocus();
+    }
+    QAbstractItemView* popup() const { return dropDown->findChild<QCompleter*>()->popup(); }
+    QStringList shown() const
+    {
+        QStringList rows;
+        const QAbstractItemModel* model = popup()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            rows.append(model->index(row, 0).data().toString());
+        return rows;
+    }
+    QWidget window;
+    QLineEdit* address;
+    QLineEdit* port;
+    QPushButton* elsewhere;
+    ServerDropDown* dropDown;
+};
+} // namespace
+
+class TestServerDropDown : public QObject {
+    Q_OBJECT
+private slots:
+    void entryText_data()
+    {
+        QTest::addColumn<int>("clients");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("count unknown") << -1 << "Quillmoor Chat on alpha  alpha.local:1212";
+        QTest::newRow("none") << 0 << "Quillmoor Chat on alpha  alpha.local:1212  0 clients";
+        QTest::newRow("one") << 1 << "Quillmoor Chat on alpha  alpha.local:1212  1 client";
+        QTest::newRow("many") << 12 << "Quillmoor Chat on alpha  alpha.local:1212  12 clients";
+    }
+
+    void entryText()
+    {
+        QFETCH(int, clients);
+        QFETCH(QString, text);
+        QCOMPARE(ServerDropDown::EntryText(server("alpha", "10.0.0.1", 1212, clients)), text);
+    }
+
+    void nothingFoundNothingOpens()
+    {
+        Form form;
+        form.address->setFocus();
+        QTest::keyClick(form.address, Qt::Key_Down);
+        QTest::qWait(50);
+        QVERIFY(!form.dropDown->IsOpen());
+        QCOMPARE(form.address->text(), QStringLiteral("localhost"));
+    }
+
+    void opensOnFocusAndChoosingFillsBothBoxes()
+    {
+        Form form;
+        form.dropDown->Offer(server("beta", "10.0.0.2", 4000, 3));
+        form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, -1));
+        QVERIFY(!form.dropDown->IsOpen()); // found while the box had no focus: nothing shows
+        form.address->setFocus();
+        QTRY_VERIFY(form.dropDown->IsOpen());
+        QCOMPARE(form.shown(), (QStringList{"Quillmoor Chat on alpha  alpha.local:1212",
+                                            "Quillmoor Chat on beta  beta.local:4000  3 clients"}));
+        QAbstractItemView* popup = form.popup();
+        QTest::keyClick(popup, Qt::Key_Down);
+        QTest::keyClick(popup, Qt::Key_Down);
+        QTest::keyClick(popup, Qt::Key_Return);
+        QTRY_VERIFY(!form.dropDown->IsOpen());
+        QCOMPARE(form.address->text(), QStringLiteral("10.0.0.2"));
+        QCOMPARE(form.port->text(), QStringLiteral("4000"));
+    }
+
+    void downOpensAfterEscape()
+    {
+        Form form;
+        form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, 0));
+        form.address->setFocus();
+        QTRY_VERIFY(form.dropDown->IsOpen());
+        // Moving through the list changes nothing; neither does leaving it.
+        QTest::keyClick(form.popup(), Qt::Key_Down);
+        QCOMPARE(form.address->text(), QStringLiteral("localhost"));
+        QTest::keyClick(form.popup(), Qt::Key_Escape);
+        QTRY_VERIFY(!form.dropDown->IsOpen());
+        QCOMPARE(form.address->text(), QStringLiteral("localhost"));
+        QCOMPARE(form.port->text(), QStringLiteral("1212"));
+        // A server found while the list is dismissed does not open it again by itself.
+        form.dropDown->Offer(server("beta", "10.0.0.2", 1212, 0));
+        QTest::qWait(50);
+        QVERIFY(!form.dropDown->IsOpen());
+        QTest::keyClick(form.address, Qt::Key_Down);
+        QTRY_VERIFY(form.dropDown->IsOpen());
+        QCOMPARE(form.shown().size(), 2);
+    }
+
+    void typingFilters_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("hosts");
+        QTest::newRow("by name, any case") << "BETA" << QStringList{"beta"};
+        QTest::newRow("by address") << "10.0.0.1" << QStringList{"alpha"};
+        QTest::newRow("by port") << ":4000" << QStringList{"beta"};
+        QTest::newRow("common to both") << "quillmoor" << QStringList{"alpha", "beta"};
+    }
+
+    void typingFilters()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, hosts);
+        Form form;
+        form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, 0));
+        form.dropDown->Offer(server("beta", "10.0.0.2", 4000, 0));
+        form.address->setFocus();
+        QTRY_VERIFY(form.dropDown->IsOpen());
+        form.address->clear();
+        QTest::keyClicks(form.popup(), typed);
+        QCOMPARE(form.address->text(), typed);
+        QStringList expected;
+        for (const QString& host : hosts)
+            expected.append(
+                ServerDropDown::EntryText(server(host, host == "alpha" ? "10.0.0.1" : "10.0.0.2",
+                                                 host == "alpha" ? 1212 : 4000, 0)));
+        QTRY_COMPARE(form.shown(), expected);
+        QVERIFY(form.dropDown->IsOpen());
+        QTest::keyClicks(form.popup(), "zzz");
+        QTRY_VERIFY(!form.dropDown->IsOpen());
+        // Nothing matched for a moment: taking the typing back shows the list again.
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(form.address, Qt::Key_Backspace);
+        QTRY_COMPARE(form.shown(), expected);
+        QTRY_VERIFY(form.dropDown->IsOpen());
+    }
+
+    void withdrawnLeavesTheOpenList()
+    {
+        Form form;
+        form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, 0));
+        form.dropDown->Offer(server("beta", "10.0.0.2", 1212, 0));
+        form.address->setFocus();
+        QTRY_VERIFY(form.dropDown->IsOpen());
+        form.dropDown->Withdraw(QStringLiteral("Quillmoor Chat on alpha"));
+        QTRY_COMPARE(form.shown(),
+                     QStringList{"Quillmoor Chat on beta  beta.local:1212  0 clients"});
+        form.dropDown->Withdraw(QStringLiteral("Quillmoor Chat on beta"));
+        QTRY_VERIFY(!form.dropDown->IsOpen());
+    }
+};
+
+QTEST_MAIN(TestServerDropDown)
+#include "tst_server_drop_down.moc"
