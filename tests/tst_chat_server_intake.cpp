@@ -334,11 +334,13 @@ private slots:
         int pausesChecked = 0;
         int pauses = 0;
         QStringList readWhilePaused;
-        connect(m_server.get(), &ChatServer::IntakeThrottled, this, [&](int slot) {
+        // Goes before what the looks capture, and a look still pending goes with it.
+        QObject looks;
+        connect(m_server.get(), &ChatServer::IntakeThrottled, &looks, [&](int slot) {
             QCOMPARE(slot, 3);
             const int pause = ++pauses;
             const qsizetype atPause = gTotalIncoming.length();
-            QTimer::singleShot(150, this, [&, pause, atPause] {
+            QTimer::singleShot(150, &looks, [&, pause, atPause] {
                 if (pauses != pause || !m_server->IntakePaused(3))
                     return;
                 ++pausesChecked;
