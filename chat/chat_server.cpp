@@ -10,7 +10,12 @@
 #include <utility>
 
 ChatServer::ChatServer(int slotCapacity, QObject* parent)
-    : QObject(parent), m_slotCapacity(slotCapacity)
+    : ChatServer(&SocketControl::Make, slotCapacity, parent)
+{
+}
+
+ChatServer::ChatServer(SocketMaker makeSocket, int slotCapacity, QObject* parent)
+    : QObject(parent), m_makeSocket(std::move(makeSocket)), m_slotCapacity(slotCapacity)
 {
     // The slot count indexes this server's tables, so it starts from this server's one slot.
     gConnectionCount = 0;
@@ -28,7 +33,7 @@ ChatServer::~ChatServer() = default;
 
 void ChatServer::loadSocket(int index)
 {
-    auto socket = std::make_unique<SocketControl>(index);
+    std::unique_ptr<Socket> socket = m_makeSocket(index);
     socket->SetEventHandler(this);
     sktConnection.push_back(std::move(socket));
 }
@@ -48,9 +53,9 @@ void ChatServer::PeerClosed(int index)
     sktConnection_PeerClosed(index);
 }
 
-void ChatServer::Error(int index, const QString& description)
+void ChatServer::Error(int index, const SocketError& error)
 {
-    sktConnection_Error(index, description);
+    sktConnection_Error(index, error.description);
 }
 
 void ChatServer::log(const QString& entry)
@@ -61,7 +66,7 @@ void ChatServer::log(const QString& entry)
 
 bool ChatServer::Listen()
 {
-    SocketControl& listener = *sktConnection[0];
+    Socket& listener = *sktConnection[0];
     listener.Close();
     listener.LocalPort = gPort;
     // A failed Listen raises Error, which puts the reason in the server log instead. The port
@@ -79,10 +84,10 @@ int ChatServer::ListeningPort() const
 
 QString ChatServer::ListenError() const
 {
-    return sktConnection[0]->LastError();
+    return sktConnection[0]->LastError().description;
 }
 
-int ChatServer::SlotState(int slot) const
+SocketState ChatServer::SlotState(int slot) const
 {
     return sktConnection[slot]->State();
 }
@@ -125,7 +130,7 @@ int ChatServer::takeClosedSlot()
         m_closedSlots.erase(m_closedSlots.begin());
         // Every path that closes a slot puts it here and only a new client takes it out, so
         // this holds; a slot found in use anyway is left to whoever has it.
-        if (sktConnection[slot]->State() == SocketControl::StateClosed)
+        if (sktConnection[slot]->State() == SocketState::Closed)
             return slot;
     }
     return 0;
@@ -137,7 +142,7 @@ void ChatServer::sktConnection_Error(int index, const QString& description)
         description);
     // A client's connection that fails (timed out, unreachable) is gone as surely as one the
     // peer closed; left in its error state the slot would never be taken again.
-    if (index != 0 && sktConnection[index]->State() != SocketControl::StateClosed) {
+    if (index != 0 && sktConnection[index]->State() != SocketState::Closed) {
         depart(index, Departure::Failed, description);
         sktConnection[index]->Close();
         slotClosed(index);
@@ -172,7 +177,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     m_waiting.insert(chosen);
     m_intake[chosen] = m_intakeBudget.full(m_clock.nsecsElapsed());
 
-    SocketControl& socket = *sktConnection[chosen];
+    Socket& socket = *sktConnection[chosen];
     socket.LocalPort = 0;
     socket.Accept(requestID);
     socket.SendData(Protocol::WelcomeText);
@@ -187,7 +192,7 @@ void ChatServer::depart(int slot, Departure cause, const QString& detail)
 
 void ChatServer::sktConnection_PeerClosed(int index)
 {
-    SocketControl& socket = *sktConnection[index];
+    Socket& socket = *sktConnection[index];
     depart(index, socket.PeerWasReset() ? Departure::Reset : Departure::Closed);
     socket.Close();
     slotClosed(index);
@@ -257,7 +262,7 @@ void ChatServer::BroadcastNext()
     // The waiting slots are the ones not served this round and not closed; a slot whose peer has
     // just gone stays among them until its departure closes it, and is passed over meanwhile.
     for (int slot = m_waiting.lowestFrom(1); slot != -1; slot = m_waiting.lowestFrom(slot + 1)) {
-        if (sktConnection[slot]->State() == SocketControl::StateConnected) {
+        if (sktConnection[slot]->State() == SocketState::Connected) {
             pending = gTotalIncoming.leadingSlices(gTotalIncoming.length() - LastSent[slot]);
             LastSent[slot] = gTotalIncoming.length();
             chosen = qint16(slot);
@@ -268,13 +273,13 @@ void ChatServer::BroadcastNext()
         // Only the slots served this round have a flag to clear.
         for (const int slot : std::exchange(m_servedThisRound, {})) {
             Served[slot] = false;
-            if (sktConnection[slot]->State() != SocketControl::StateClosed)
+            if (sktConnection[slot]->State() != SocketState::Closed)
                 m_waiting.insert(slot);
         }
         return;
     }
-    SocketControl& socket = *sktConnection[chosen];
-    if (socket.State() == SocketControl::StateConnected) {
+    Socket& socket = *sktConnection[chosen];
+    if (socket.State() == SocketState::Connected) {
         if (socket.QueuedBytes() > m_queuedOutputLimit) {
             // It has not read for a while: dropping it frees what is queued for it, and the
             // others hear it left as if it had closed.
@@ -299,7 +304,7 @@ void ChatServer::releaseTranscript()
     if (floor < gTotalIncoming.oldestBlockEnd())
         return;
     for (int slot = 1; slot <= gConnectionCount && floor > 0; ++slot)
-        if (sktConnection[slot]->State() == SocketControl::StateConnected)
+        if (sktConnection[slot]->State() == SocketState::Connected)
             floor = qMin(floor, LastSent[slot]);
     // Text already queued for a client stays held by its write until the client has taken it.
     const qsizetype kept = gTotalIncoming.keptLength();

@@ -85,7 +85,7 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     sktClient->setObjectName(QStringLiteral("sktClient"));
     connect(sktClient, &SocketControl::DataArrival, this, &frmClient::sktClient_DataArrival);
     connect(sktClient, &SocketControl::Error, this,
-            [this](int, const QString& description) { sktClient_Error(description); });
+            [this](int, const SocketError& error) { sktClient_Error(error.description); });
     connect(sktClient, &SocketControl::PeerClosed, this, &frmClient::sktClient_PeerClosed);
     connect(sktClient, &SocketControl::Connected, this, [this] {
         m_connectionMade = true;
@@ -149,15 +149,15 @@ void frmClient::cmdConnect_Click()
 
 void frmClient::cmdClose_Click()
 {
-    if (sktClient->State() != SocketControl::StateClosed)
+    if (sktClient->State() != SocketState::Closed)
         sktClient->Close();
     close();
 }
 
 void frmClient::connectTimedOut()
 {
-    const int state = sktClient->State();
-    if (state != SocketControl::StateResolving && state != SocketControl::StateConnecting)
+    const SocketState state = sktClient->State();
+    if (state != SocketState::Resolving && state != SocketState::Connecting)
         return;
     sktClient->Close();
     AddOutput(QStringLiteral("Error: Connection timed out after %1 seconds")

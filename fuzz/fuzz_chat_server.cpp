@@ -481,7 +481,7 @@ void tearDown()
                     return false;
             }
             for (int slot = 1; slot <= gConnectionCount; ++slot) {
-                if (gServer->SlotState(slot) != SocketControl::StateClosed)
+                if (gServer->SlotState(slot) != SocketState::Closed)
                     return false;
             }
             return handleCount() == gIdleHandles;

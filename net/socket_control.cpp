@@ -250,7 +250,15 @@ constexpr int ListenBacklog = 4096;
 QHash<quint64, Link*> pendingRequests;
 quint64 lastRequestId = 0;
 
-const QString InvalidPort = QStringLiteral("Invalid port number");
+SocketError adapterError(const QString& description)
+{
+    return {SocketError::Cause::Other, UV_EINVAL, QStringLiteral("EINVAL"), description};
+}
+
+SocketError invalidPort()
+{
+    return adapterError(QStringLiteral("Invalid port number"));
+}
 
 // Descriptors kept free whatever the number of connections: the toolkit starts threads of its
 // own now and then (painting, for one), each needing a descriptor, and aborts the process when
@@ -283,7 +291,12 @@ bool descriptorsToSpare(uv_stream_t* listener)
 bool descriptorsRanShort = false; // logged once until descriptors are to be had again
 } // namespace
 
-SocketControl::SocketControl(int index, QObject* parent) : QObject(parent), m_index(index) {}
+SocketControl::SocketControl(int index, QObject* parent) : Socket(index, parent) {}
+
+std::unique_ptr<Socket> SocketControl::Make(int index)
+{
+    return std::make_unique<SocketControl>(index);
+}
 
 SocketControl::~SocketControl()
 {
@@ -302,14 +315,10 @@ template <typename Emit> void SocketControl::queueEvent(Emit emitEvent)
         Qt::QueuedConnection);
 }
 
-void SocketControl::raiseError(const QString& description)
+void SocketControl::fail(const SocketError& error)
 {
-    m_lastError = description;
-    queueEvent([this, description] {
-        emit Error(m_index, description);
-        if (m_handler)
-            m_handler->Error(m_index, description);
-    });
+    m_lastError = error;
+    queueEvent([this, error] { raiseError(error); });
 }
 
 void SocketControl::queueDataArrival()
@@ -321,9 +330,7 @@ void SocketControl::queueDataArrival()
         m_dataArrivalQueued = false;
         if (m_received.isEmpty())
             return;
-        emit DataArrival(m_index, m_receivedBytes);
-        if (m_handler)
-            m_handler->DataArrival(m_index, m_receivedBytes);
+        raiseDataArrival(m_receivedBytes);
     });
 }
 
@@ -351,7 +358,7 @@ void SocketControl::Close()
         m_link->release();
         m_link = nullptr;
     }
-    m_state = StateClosed;
+    m_state = SocketState::Closed;
     UvLoop::instance().scheduleRun();
 }
 
@@ -364,11 +371,11 @@ void SocketControl::Connect()
 {
     Close();
     if (RemotePort < 1 || RemotePort > 65535) {
-        m_state = StateError;
-        raiseError(InvalidPort);
+        m_state = SocketState::Error;
+        fail(invalidPort());
         return;
     }
-    m_state = StateResolving;
+    m_state = SocketState::Resolving;
     m_resolve = new SocketDetail::Resolve(this);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -379,8 +386,8 @@ void SocketControl::Connect()
     if (error < 0) {
         delete m_resolve;
         m_resolve = nullptr;
-        m_state = StateError;
-        raiseError(describeUvError(error));
+        m_state = SocketState::Error;
+        fail(uvSocketError(error));
     }
     UvLoop::instance().scheduleRun();
 }
@@ -389,14 +396,14 @@ void SocketControl::onResolved(int status, addrinfo* addresses)
 {
     if (status < 0) {
         uv_freeaddrinfo(addresses);
-        m_state = StateError;
-        raiseError(describeUvError(status));
+        m_state = SocketState::Error;
+        fail(uvSocketError(status));
         return;
     }
     m_dialer = std::make_unique<SocketDetail::Dialer>();
     m_dialer->addresses = connectionOrder(addresses);
     uv_freeaddrinfo(addresses);
-    m_state = StateConnecting;
+    m_state = SocketState::Connecting;
     startNextAttempt();
 }
 
@@ -432,8 +439,8 @@ void SocketControl::startNextAttempt()
         return;
     const int lastError = dialer.lastError;
     stopDialing();
-    m_state = StateError;
-    raiseError(describeUvError(lastError));
+    m_state = SocketState::Error;
+    fail(uvSocketError(lastError));
     UvLoop::instance().scheduleRun();
 }
 
@@ -450,13 +457,13 @@ void SocketControl::onAttemptDone(Link* link, int status)
     }
     stopDialing(); // the attempts still waiting are closed
     m_link = link;
-    m_state = StateConnected;
+    m_state = SocketState::Connected;
     beginStream();
-    if (m_state != StateConnected)
+    if (m_state != SocketState::Connected)
         return;
     if (!m_outgoingWhileConnecting.isEmpty())
         write(std::exchange(m_outgoingWhileConnecting, {}));
-    queueEvent([this] { emit Connected(m_index); });
+    queueEvent([this] { emit Connected(Index()); });
     UvLoop::instance().scheduleRun();
 }
 
@@ -473,8 +480,8 @@ bool SocketControl::Listen()
 {
     Close();
     if (LocalPort < 0 || LocalPort > 65535) {
-        m_state = StateError;
-        raiseError(InvalidPort);
+        m_state = SocketState::Error;
+        fail(invalidPort());
         return false;
     }
     // One dual-stack socket serves IPv4 and IPv6 clients; IPv4 alone where IPv6 is missing.
@@ -498,7 +505,7 @@ bool SocketControl::Listen()
                             ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                             : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
             m_link = link;
-            m_state = StateListening;
+            m_state = SocketState::Listening;
             UvLoop::instance().scheduleRun();
             return true;
         }
@@ -506,8 +513,8 @@ bool SocketControl::Listen()
         if (error != UV_EAFNOSUPPORT && error != UV_EADDRNOTAVAIL)
             break;
     }
-    m_state = StateError;
-    raiseError(describeUvError(error));
+    m_state = SocketState::Error;
+    fail(uvSocketError(error));
     UvLoop::instance().scheduleRun();
     return false;
 }
@@ -516,7 +523,7 @@ void SocketControl::onIncomingConnection(int status)
 {
     if (status < 0) {
         // libuv has already turned the connection away; the listener goes on listening.
-        raiseError(describeUvError(status) + QStringLiteral(", a connection request was dropped"));
+        fail(uvSocketError(status, QStringLiteral(", a connection request was dropped")));
         return;
     }
     int error = 0;
@@ -526,16 +533,15 @@ void SocketControl::onIncomingConnection(int status)
     if (error < 0) {
         if (link)
             link->closeNow();
-        raiseError(describeUvError(error) + QStringLiteral(", a connection request was dropped"));
+        fail(uvSocketError(error, QStringLiteral(", a connection request was dropped")));
         return;
     }
     if (!descriptorsToSpare(m_link->stream())) {
         link->closeNow();
         UvLoop::instance().scheduleRun();
         if (!descriptorsRanShort)
-            raiseError(describeUvError(UV_EMFILE) +
-                       QStringLiteral(", connection requests are turned away until "
-                                      "connections close"));
+            fail(uvSocketError(UV_EMFILE, QStringLiteral(", connection requests are turned away "
+                                                         "until connections close")));
         descriptorsRanShort = true;
         return;
     }
@@ -547,11 +553,8 @@ void SocketControl::onIncomingConnection(int status)
     QMetaObject::invokeMethod(
         &UvLoop::instance(),
         [listener, generation, requestID] {
-            if (listener && listener->m_generation == generation) {
-                emit listener->ConnectionRequest(listener->m_index, requestID);
-                if (listener && listener->m_handler)
-                    listener->m_handler->ConnectionRequest(listener->m_index, requestID);
-            }
+            if (listener && listener->m_generation == generation)
+                listener->raiseConnectionRequest(requestID);
             // Nobody took it: the peer sees a close and no descriptor is left behind.
             if (Link* unclaimed = pendingRequests.take(requestID)) {
                 unclaimed->closeNow();
@@ -566,13 +569,13 @@ void SocketControl::Accept(quint64 requestID)
     Close();
     Link* link = pendingRequests.take(requestID);
     if (!link) {
-        m_state = StateError;
-        raiseError(QStringLiteral("No such connection request"));
+        m_state = SocketState::Error;
+        fail(adapterError(QStringLiteral("No such connection request")));
         return;
     }
     link->owner = this;
     m_link = link;
-    m_state = StateConnected;
+    m_state = SocketState::Connected;
     beginStream();
     UvLoop::instance().scheduleRun();
 }
@@ -588,14 +591,14 @@ void SocketControl::Drop()
 
 qint64 SocketControl::QueuedBytes() const
 {
-    if (m_state == StateResolving || m_state == StateConnecting)
+    if (m_state == SocketState::Resolving || m_state == SocketState::Connecting)
         return m_outgoingWhileConnecting.size();
     return m_link ? qint64(uv_stream_get_write_queue_size(m_link->stream())) : 0;
 }
 
 QString SocketControl::PeerAddress() const
 {
-    if (!m_link || m_state == StateListening)
+    if (!m_link || m_state == SocketState::Listening)
         return {};
     sockaddr_storage address{};
     int length = sizeof address;
@@ -621,11 +624,11 @@ QString SocketControl::PeerAddress() const
 bool SocketControl::SendData(const QString& text)
 {
     switch (m_state) {
-    case StateResolving:
-    case StateConnecting:
+    case SocketState::Resolving:
+    case SocketState::Connecting:
         m_outgoingWhileConnecting += text.toUtf8();
         return true;
-    case StateConnected:
+    case SocketState::Connected:
         if (!text.isEmpty())
             write(text.toUtf8());
         return true;
@@ -637,12 +640,12 @@ bool SocketControl::SendData(const QString& text)
 bool SocketControl::SendData(SharedSlices slices)
 {
     switch (m_state) {
-    case StateResolving:
-    case StateConnecting:
+    case SocketState::Resolving:
+    case SocketState::Connecting:
         for (const SharedSlice& slice : slices)
             m_outgoingWhileConnecting.append(slice.data, slice.size);
         return true;
-    case StateConnected:
+    case SocketState::Connected:
         if (!slices.empty())
             write(std::move(slices));
         return true;
@@ -698,7 +701,7 @@ void SocketControl::GetData(QString& text)
 
 bool SocketControl::PauseReading()
 {
-    if (m_state != StateConnected || !m_link)
+    if (m_state != SocketState::Connected || !m_link)
         return false;
     if (m_readingPaused)
         return true;
@@ -714,7 +717,7 @@ bool SocketControl::PauseReading()
 
 bool SocketControl::ResumeReading()
 {
-    if (m_state != StateConnected || !m_link)
+    if (m_state != SocketState::Connected || !m_link)
         return false;
     if (!m_readingPaused)
         return true;
@@ -742,9 +745,9 @@ void SocketControl::onReceived(const char* bytes, qsizetype length)
 
 void SocketControl::onPeerGone(bool reset)
 {
-    if (m_state != StateConnected)
+    if (m_state != SocketState::Connected)
         return;
-    m_state = StatePeerClosed;
+    m_state = SocketState::PeerClosed;
     m_peerReset = reset;
     uv_read_stop(m_link->stream());
     m_receivedBytes += m_decoder.pendingBytes();
@@ -753,11 +756,7 @@ void SocketControl::onPeerGone(bool reset)
         m_received += unfinished;
         queueDataArrival();
     }
-    queueEvent([this] {
-        emit PeerClosed(m_index);
-        if (m_handler)
-            m_handler->PeerClosed(m_index);
-    });
+    queueEvent([this] { raisePeerClosed(); });
 }
 
 void SocketControl::onFailed(int code)
@@ -766,7 +765,7 @@ void SocketControl::onFailed(int code)
         m_link->closeNow();
         m_link = nullptr;
     }
-    m_state = StateError;
-    raiseError(describeUvError(code));
+    m_state = SocketState::Error;
+    fail(uvSocketError(code));
     UvLoop::instance().scheduleRun();
 }

@@ -1,11 +1,8 @@
 #pragma once
 
-#include "net/shared_slice.h"
-#include "net/socket_events.h"
+#include "net/socket.h"
 #include "net/wire_decoder.h"
 
-#include <QObject>
-#include <QString>
 #include <memory>
 
 struct addrinfo;
@@ -17,22 +14,11 @@ struct Resolve;
 struct WriteRequest;
 } // namespace SocketDetail
 
-// One TCP endpoint, event-driven: a client connection, a listener or an accepted connection.
-// Events are always queued to the Qt event loop, never raised inside a call the caller is still
-// in, and each carries the instance's index so that one handler can serve an array of them.
-class SocketControl : public QObject {
+// The socket on libuv: a client connection, a listener or an accepted connection, on the
+// process's one loop.
+class SocketControl : public Socket {
     Q_OBJECT
 public:
-    enum StateValue {
-        StateClosed = 0,
-        StateListening = 2,
-        StateResolving = 4,
-        StateConnecting = 6,
-        StateConnected = 7,
-        StatePeerClosed = 8,
-        StateError = 9,
-    };
-
     // Every connection, made or accepted, probes a quiet peer and gives up on one that stopped
     // answering: the system's defaults never notice a machine that vanished while nothing was
     // said, and take some 15 minutes while text is waiting for it. A peer that is merely idle
@@ -52,54 +38,28 @@ public:
     explicit SocketControl(int index = 0, QObject* parent = nullptr);
     ~SocketControl() override;
 
-    QString RemoteHost;
-    int RemotePort = 0;
-    // The port to listen on (0 lets the system choose); after Listen, the port in use.
-    int LocalPort = 0;
+    // Makes the libuv adapter, for the chat objects that are given a maker.
+    static std::unique_ptr<Socket> Make(int index);
 
-    int Index() const { return m_index; }
-    // Events go to handler too, without a signal connection; it must outlive this instance.
-    void SetEventHandler(SocketEvents* handler) { m_handler = handler; }
-    int State() const { return m_state; }
-
-    void Connect();
-    bool Listen();
-    void Accept(quint64 requestID);
-    // Whether the text was taken: queued while the connection is being made, refused while
-    // closed or after the peer left or an error, so nothing then goes on the wire.
-    bool SendData(const QString& text);
-    // The same for bytes already UTF-8, in this order, in one write and without a copy: each
-    // slice is held until the system has taken it, however long the peer takes to read.
-    bool SendData(SharedSlices slices);
-    void GetData(QString& text);
-    // Stop and start taking bytes off a connected socket: while paused the system's buffers fill
-    // and TCP slows the sender; nothing is lost. Text already taken still arrives. False when not
-    // connected, or when the system refused (the failure is then raised as Error).
-    bool PauseReading();
-    bool ResumeReading();
+    SocketState State() const override { return m_state; }
+    void Connect() override;
+    bool Listen() override;
+    void Accept(quint64 requestID) override;
+    bool SendData(const QString& text) override;
+    // Written in one write and without a copy: each slice is held until the system has taken it.
+    bool SendData(SharedSlices slices) override;
+    void GetData(QString& text) override;
+    // While paused the system's buffers fill and TCP slows the sender.
+    bool PauseReading() override;
+    bool ResumeReading() override;
     bool ReadingPaused() const { return m_readingPaused; }
-    void Close();
-    // Closes at once with a reset, dropping whatever text is still queued: for a peer that has
-    // stopped reading, whose queue would otherwise be let out first and never be.
-    void Drop();
-    // Bytes handed to SendData that the system has not taken yet; they grow while a peer does
-    // not read.
-    qint64 QueuedBytes() const;
-    // The peer's address and port ("192.0.2.7:50312", "[2001:db8::7]:50312"), or empty when not
-    // connected.
-    QString PeerAddress() const;
-    // After PeerClosed: whether the peer reset the connection rather than closing it.
-    bool PeerWasReset() const { return m_peerReset; }
-    // The description of the latest Error, for a caller that must report a failed Listen at once.
-    QString LastError() const { return m_lastError; }
-
-signals:
-    void ConnectionRequest(int index, quint64 requestID);
-    void DataArrival(int index, qint64 bytesTotal);
-    // A connection started with Connect is made; text queued meanwhile has gone out.
-    void Connected(int index);
-    void PeerClosed(int index);
-    void Error(int index, const QString& Description);
+    void Close() override;
+    void Drop() override;
+    // The bytes the system has not taken yet.
+    qint64 QueuedBytes() const override;
+    QString PeerAddress() const override;
+    bool PeerWasReset() const override { return m_peerReset; }
+    SocketError LastError() const override { return m_lastError; }
 
 private:
     friend struct SocketDetail::Link;
@@ -118,14 +78,12 @@ private:
     void write(SharedSlices slices);
     void finishWrite(int error);
     void queueDataArrival();
-    void raiseError(const QString& description);
+    void fail(const SocketError& error);
     void stopDialing();
     void startOver();
     template <typename Emit> void queueEvent(Emit emitEvent);
 
-    int m_index;
-    SocketEvents* m_handler = nullptr;
-    int m_state = StateClosed;
+    SocketState m_state = SocketState::Closed;
     quint64 m_generation = 0; // events queued for an earlier connection are dropped
     SocketDetail::Link* m_link = nullptr;
     SocketDetail::Resolve* m_resolve = nullptr;
@@ -137,5 +95,5 @@ private:
     bool m_dataArrivalQueued = false;
     bool m_peerReset = false;
     bool m_readingPaused = false;
-    QString m_lastError;
+    SocketError m_lastError;
 };

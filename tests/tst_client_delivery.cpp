@@ -195,7 +195,9 @@ private slots:
             QVERIFY(closed.wait());
         } else {
             failure = QStringLiteral("Error: Connection timed out\n");
-            emit socket->Error(0, QStringLiteral("Connection timed out"));
+            emit socket->Error(0, SocketError{SocketError::Cause::TimedOut, -110,
+                                              QStringLiteral("ETIMEDOUT"),
+                                              QStringLiteral("Connection timed out")});
         }
         QCOMPARE(txtInput()->text(), input);
         const QString givenBack =

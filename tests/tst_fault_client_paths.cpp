@@ -81,7 +81,7 @@ private slots:
         // The server's process ends: the client shows nothing of it until it tries to send.
         const QString beforeDrop = output(client);
         server.reset();
-        QTRY_VERIFY(socket->State() != SocketControl::StateConnected);
+        QTRY_VERIFY(socket->State() != SocketState::Connected);
         QCOMPARE(output(client), beforeDrop);
         say(client, QStringLiteral("anyone there?"));
         QCOMPARE(output(client), NotSent + beforeDrop);
@@ -126,7 +126,7 @@ private slots:
         auto* socket = client.findChild<SocketControl*>(QStringLiteral("sktClient"));
         auto* timeout = client.findChild<QTimer*>(QStringLiteral("tmConnectTimeout"));
         QVERIFY(socket && timeout);
-        QTRY_COMPARE(socket->State(), int(SocketControl::StateConnected));
+        QTRY_COMPARE(socket->State(), SocketState::Connected);
         QSignalSpy fired(timeout, &QTimer::timeout);
         timeout->start(50);
         QVERIFY(fired.wait());

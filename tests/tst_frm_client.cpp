@@ -385,7 +385,7 @@ private slots:
         createClient();
         auto* socket = m_client->findChild<SocketControl*>(QStringLiteral("sktClient"));
         QVERIFY(socket);
-        QVERIFY(socket->State() != SocketControl::StateConnected);
+        QVERIFY(socket->State() != SocketState::Connected);
         type(txtInput(), QStringLiteral("early"));
         QTest::keyClick(txtInput(), Qt::Key_Return);
         type(txtInput(), QStringLiteral(" bird"));
@@ -450,13 +450,13 @@ private slots:
         QVERIFY(socket && timeout);
         QCOMPARE(timeout->interval(), frmClient::ConnectTimeoutMs);
         QVERIFY(timeout->isActive());
-        QTRY_COMPARE(socket->State(), int(SocketControl::StateConnecting));
+        QTRY_COMPARE(socket->State(), SocketState::Connecting);
         const QString before = output()->toPlainText();
         timeout->start(50);
         QTRY_VERIFY(output()->toPlainText() != before);
         QCOMPARE(output()->toPlainText(),
                  QStringLiteral("Error: Connection timed out after 10 seconds\n") + before);
-        QCOMPARE(socket->State(), int(SocketControl::StateClosed));
+        QCOMPARE(socket->State(), SocketState::Closed);
         QTest::qWait(100);
         QCOMPARE(output()->toPlainText(),
                  QStringLiteral("Error: Connection timed out after 10 seconds\n") + before);

@@ -39,8 +39,8 @@ struct Endpoint {
         QObject::connect(&socket, &SocketControl::Connected, &socket,
                          [this](int index) { record(index, QStringLiteral("connected")); });
         QObject::connect(&socket, &SocketControl::Error, &socket,
-                         [this](int index, const QString& description) {
-                             record(index, QStringLiteral("error:") + description);
+                         [this](int index, const SocketError& error) {
+                             record(index, QStringLiteral("error:") + error.description);
                          });
     }
 
@@ -179,9 +179,9 @@ int closedPort()
     return ntohs(address.sin_port);
 }
 
-bool neitherClosedNorConnected(int state)
+bool neitherClosedNorConnected(SocketState state)
 {
-    return state != SocketControl::StateClosed && state != SocketControl::StateConnected;
+    return state != SocketState::Closed && state != SocketState::Connected;
 }
 
 } // namespace
@@ -260,10 +260,10 @@ void TestSocketControl::exchange()
 
     Endpoint client(5);
     client.connectTo(host, m_server->port());
-    QTRY_COMPARE(client.socket.State(), int(SocketControl::StateConnected));
+    QTRY_COMPARE(client.socket.State(), SocketState::Connected);
     QTRY_COMPARE(m_server->accepted.size(), size_t(1));
     Endpoint& served = *m_server->accepted.front();
-    QCOMPARE(served.socket.State(), int(SocketControl::StateConnected));
+    QCOMPARE(served.socket.State(), SocketState::Connected);
     QCOMPARE(m_server->listener.events, QStringList{QStringLiteral("request")});
 
     QVERIFY(client.socket.SendData(fromClient));
@@ -272,7 +272,7 @@ void TestSocketControl::exchange()
     QTRY_COMPARE(client.events,
                  (QStringList{QStringLiteral("connected"), QStringLiteral("data:") + fromServer}));
     QCOMPARE(client.bytesReceived(), fromServer.toUtf8().size());
-    QCOMPARE(m_server->listener.socket.State(), int(SocketControl::StateListening));
+    QCOMPARE(m_server->listener.socket.State(), SocketState::Listening);
 }
 
 // One listening instance serves IPv4 and IPv6 clients at the same time.
@@ -284,8 +284,8 @@ void TestSocketControl::bothFamiliesReachOneListener()
     Endpoint v6;
     v4.connectTo(QStringLiteral("127.0.0.1"), m_server->port());
     v6.connectTo(QStringLiteral("::1"), m_server->port());
-    QTRY_COMPARE(v4.socket.State(), int(SocketControl::StateConnected));
-    QTRY_COMPARE(v6.socket.State(), int(SocketControl::StateConnected));
+    QTRY_COMPARE(v4.socket.State(), SocketState::Connected);
+    QTRY_COMPARE(v6.socket.State(), SocketState::Connected);
     QVERIFY(v4.socket.SendData(QStringLiteral("v4")));
     QVERIFY(v6.socket.SendData(QStringLiteral("v6")));
     QTRY_COMPARE(m_server->accepted.size(), size_t(2));
@@ -309,7 +309,7 @@ void TestSocketControl::sendWhileConnecting()
     QFETCH(QString, host);
     Endpoint client;
     client.connectTo(host, m_server->port());
-    QCOMPARE(client.socket.State(), int(SocketControl::StateResolving));
+    QCOMPARE(client.socket.State(), SocketState::Resolving);
     QVERIFY(client.socket.SendData(QStringLiteral("one ")));
     QVERIFY(client.socket.SendData(QString()));
     QVERIFY(client.socket.SendData(QStringLiteral("two")));
@@ -397,7 +397,7 @@ void TestSocketControl::peerGone()
     QCOMPARE(served.bytesReceived(), bytes.size());
     QVERIFY(neitherClosedNorConnected(served.socket.State()));
     served.socket.Close();
-    QCOMPARE(served.socket.State(), int(SocketControl::StateClosed));
+    QCOMPARE(served.socket.State(), SocketState::Closed);
 }
 
 // A peer that resets while text is still queued for it has gone; that is no error either.
@@ -447,7 +447,7 @@ void TestSocketControl::connectFails()
     QVERIFY(neitherClosedNorConnected(client.socket.State()));
     QVERIFY(!client.socket.SendData(QStringLiteral("lost")));
     client.socket.Close();
-    QCOMPARE(client.socket.State(), int(SocketControl::StateClosed));
+    QCOMPARE(client.socket.State(), SocketState::Closed);
     QTest::qWait(50);
     QCOMPARE(client.events, failed);
 }
@@ -481,7 +481,7 @@ void TestSocketControl::idleLoopStaysIdle()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     Endpoint left;
     left.connectTo(QStringLiteral("127.0.0.1"), ntohs(address.sin_port));
-    QTRY_COMPARE(left.socket.State(), int(SocketControl::StateConnected));
+    QTRY_COMPARE(left.socket.State(), SocketState::Connected);
     ::close(::accept(fd, nullptr, nullptr));
     ::close(fd);
     QTRY_COMPARE(left.events, (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}));
@@ -530,7 +530,7 @@ void TestSocketControl::textBeforeCloseArrives()
     text.back() = QLatin1Char('!');
     QVERIFY(served->socket.SendData(text));
     served->socket.Close();
-    QCOMPARE(served->socket.State(), int(SocketControl::StateClosed));
+    QCOMPARE(served->socket.State(), SocketState::Closed);
     QTRY_VERIFY_WITH_TIMEOUT(peer.ended(), 20000);
     QCOMPARE(peer.received(), text.toUtf8());
 }
@@ -571,7 +571,7 @@ void TestSocketControl::unacceptedRequestIsClosed()
     QVERIFY(peer.connected());
     QTRY_VERIFY(peer.ended());
     QCOMPARE(listener.events, QStringList{QStringLiteral("request")});
-    QCOMPARE(listener.socket.State(), int(SocketControl::StateListening));
+    QCOMPARE(listener.socket.State(), SocketState::Listening);
 }
 
 QTEST_GUILESS_MAIN(TestSocketControl)
