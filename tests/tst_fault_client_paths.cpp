@@ -2,7 +2,7 @@
 // window or as nothing at all, no typed line is lost, and "Connect" gets it chatting again.
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
-#include "net/socket_control.h"
+#include "net/socket.h"
 #include "support/harness_process.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
@@ -63,7 +63,7 @@ private slots:
         QVERIFY(port > 0);
         gPort = qint16(port);
         frmClient client;
-        auto* socket = client.findChild<SocketControl*>(QStringLiteral("sktClient"));
+        auto* socket = client.findChild<Socket*>(QStringLiteral("sktClient"));
         QVERIFY(socket);
         QTRY_VERIFY(output(client).startsWith(QStringLiteral("Error: ")));
         const int refusedLines = int(output(client).count(QStringLiteral("Error: ")));
@@ -123,7 +123,7 @@ private slots:
         const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
         gPort = qint16(server.port());
         frmClient client;
-        auto* socket = client.findChild<SocketControl*>(QStringLiteral("sktClient"));
+        auto* socket = client.findChild<Socket*>(QStringLiteral("sktClient"));
         auto* timeout = client.findChild<QTimer*>(QStringLiteral("tmConnectTimeout"));
         QVERIFY(socket && timeout);
         QTRY_COMPARE(socket->State(), SocketState::Connected);

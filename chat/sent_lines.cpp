@@ -1,4 +1,4 @@
-#include "client/sent_lines.h"
+#include "chat/sent_lines.h"
 
 #include "chat/protocol_texts.h"
 
