@@ -40,6 +40,7 @@ struct Endpoint {
                          [this](int index) { record(index, QStringLiteral("connected")); });
         QObject::connect(&socket, &SocketControl::Error, &socket,
                          [this](int index, const SocketError& error) {
+                             errors << error;
                              record(index, QStringLiteral("error:") + error.description);
                          });
     }
@@ -64,6 +65,7 @@ struct Endpoint {
 
     SocketControl socket;
     QStringList events;
+    QList<SocketError> errors;
     QString received;
     QList<qint64> bytesTotals;
 };
@@ -417,31 +419,36 @@ void TestSocketControl::resetWhileSending()
 
 void TestSocketControl::connectFails_data()
 {
-    QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port"); // -1: a port nothing listens on
     QTest::addColumn<QString>("description");
-    QTest::newRow("refused") << QStringLiteral("127.0.0.1") << -1
-                             << QStringLiteral("Connection refused");
-    QTest::newRow("unknown host") << QStringLiteral("nosuchhost.invalid") << 1212
-                                  << QStringLiteral("Host not found");
-    QTest::newRow("port 0") << QStringLiteral("127.0.0.1") << 0
-                            << QStringLiteral("Invalid port number");
-    QTest::newRow("port above 65535")
-        << QStringLiteral("127.0.0.1") << 65536 << QStringLiteral("Invalid port number");
+    QTest::addColumn<SocketError::Cause>("cause");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("refused") << -1 << QStringLiteral("Connection refused")
+                             << SocketError::Cause::Refused << QStringLiteral("ECONNREFUSED");
+    QTest::newRow("port 0") << 0 << QStringLiteral("Invalid port number")
+                            << SocketError::Cause::Other << QStringLiteral("EINVAL");
+    QTest::newRow("port above 65535") << 65536 << QStringLiteral("Invalid port number")
+                                      << SocketError::Cause::Other << QStringLiteral("EINVAL");
 }
 
-// A failed connect raises one Error with a readable description, never from inside Connect;
-// the instance then takes no text and closes cleanly.
+// A failed connect raises one Error with its cause, libuv's code and a readable description,
+// never from inside Connect; the instance then takes no text and closes cleanly. (Names that
+// are not known are looked up in a network of the test's own: tst_connect_causes.)
 void TestSocketControl::connectFails()
 {
-    QFETCH(QString, host);
     QFETCH(int, port);
     QFETCH(QString, description);
+    QFETCH(SocketError::Cause, cause);
+    QFETCH(QString, name);
     Endpoint client;
-    client.connectTo(host, port < 0 ? closedPort() : port);
+    client.connectTo(QStringLiteral("127.0.0.1"), port < 0 ? closedPort() : port);
     QCOMPARE(client.events, QStringList());
     const QStringList failed{QStringLiteral("error:") + description};
     QTRY_COMPARE(client.events, failed);
+    QCOMPARE(client.errors.front().cause, cause);
+    QCOMPARE(client.errors.front().name, name);
+    QVERIFY(client.errors.front().code < 0);
+    QCOMPARE(client.socket.LastError().description, description);
     QTest::qWait(100);
     QCOMPARE(client.events, failed);
     QVERIFY(neitherClosedNorConnected(client.socket.State()));
@@ -539,9 +546,13 @@ void TestSocketControl::listenFails_data()
 {
     QTest::addColumn<int>("port"); // -1: the port the test's listener holds
     QTest::addColumn<QString>("description");
-    QTest::newRow("port in use") << -1 << QStringLiteral("address already in use");
-    QTest::newRow("negative port") << -5 << QStringLiteral("invalid port number");
-    QTest::newRow("port above 65535") << 65536 << QStringLiteral("invalid port number");
+    QTest::addColumn<SocketError::Cause>("cause");
+    QTest::newRow("port in use") << -1 << QStringLiteral("address already in use")
+                                 << SocketError::Cause::AddressInUse;
+    QTest::newRow("negative port")
+        << -5 << QStringLiteral("invalid port number") << SocketError::Cause::Other;
+    QTest::newRow("port above 65535")
+        << 65536 << QStringLiteral("invalid port number") << SocketError::Cause::Other;
 }
 
 // Listen says at once that it failed; the description follows later as one Error.
@@ -549,6 +560,7 @@ void TestSocketControl::listenFails()
 {
     QFETCH(int, port);
     QFETCH(QString, description);
+    QFETCH(SocketError::Cause, cause);
     Endpoint second;
     second.socket.LocalPort = port == -1 ? m_server->port() : port;
     QVERIFY(!second.socket.Listen());
@@ -557,6 +569,7 @@ void TestSocketControl::listenFails()
     QVERIFY2(second.events.front().startsWith(QLatin1String("error:")) &&
                  second.events.front().contains(description, Qt::CaseInsensitive),
              qPrintable(second.events.front()));
+    QCOMPARE(second.errors.front().cause, cause);
     QTest::qWait(50);
     QCOMPARE(second.events.size(), 1);
     QVERIFY(neitherClosedNorConnected(second.socket.State()));
