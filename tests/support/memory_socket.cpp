@@ -53,6 +53,7 @@ void MemorySocket::Connect()
     }
     m_state = SocketState::Connecting;
     m_localPort = ++m_network.m_lastPort;
+    LocalPort = m_localPort;
     const quint64 requestID = ++m_network.m_lastRequest;
     m_network.m_requests.insert(requestID, this);
     MemoryNetwork& network = m_network;

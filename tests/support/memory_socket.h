@@ -28,6 +28,8 @@ private:
     int m_lastPort = 40000;
 };
 
+// After Connect, LocalPort is the made-up port this end is known by, as the other end's
+// PeerAddress gives it.
 class MemorySocket : public Socket {
     Q_OBJECT
 public:
