@@ -97,3 +97,15 @@ private:
     bool m_readingPaused = false;
     SocketError m_lastError;
 };
+
+template <typename Emit> void SocketControl::queueEvent(Emit emitEvent)
+{
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, emitEvent] {
+            if (generation == m_generation)
+                emitEvent();
+        },
+        Qt::QueuedConnection);
+}

@@ -54,3 +54,13 @@ SocketError uvSocketError(int code, const QString& detail)
     return {causeOf(code), code, QString::fromUtf8(uv_err_name(code)),
             describeUvError(code) + detail};
 }
+
+SocketError adapterError(const QString& description)
+{
+    return {SocketError::Cause::Other, UV_EINVAL, QStringLiteral("EINVAL"), description};
+}
+
+SocketError invalidPort()
+{
+    return adapterError(QStringLiteral("Invalid port number"));
+}

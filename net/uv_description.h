@@ -8,3 +8,6 @@
 QString describeUvError(int code);
 // The error a libuv code stands for; detail, when given, follows the description.
 SocketError uvSocketError(int code, const QString& detail = {});
+// A failure the adapter finds itself, before libuv is asked: a bad argument.
+SocketError adapterError(const QString& description);
+SocketError invalidPort();
