@@ -169,11 +169,11 @@ void ChatClient::sktClient_DataArrival()
         // in the same read.
         if (m_arriving.startsWith(Protocol::WelcomeText)) {
             m_welcomeDue = false;
-            QString rest = m_arriving.sliced(Protocol::WelcomeText.size());
-            m_arriving.truncate(Protocol::WelcomeText.size());
-            showArrivedBlock();
-            m_arriving = std::move(rest);
+            tmBlockJoin->stop();
+            m_arriving.remove(0, Protocol::WelcomeText.size());
             m_arrivingAge.start();
+            // No entry, so no echo: what was sent is not matched against it.
+            emit BlockArrived(Protocol::WelcomeText);
         } else if (!Protocol::WelcomeText.startsWith(m_arriving)) {
             m_welcomeDue = false;
         }

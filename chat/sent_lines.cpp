@@ -21,9 +21,11 @@ void SentLines::arrived(const QString& block)
     // Text that arrived before a line was sent cannot be its echo.
     if (m_unechoed.isEmpty()) {
         m_unmatched.clear();
+        m_unfinished.clear();
+        m_skippingEntry = false;
         return;
     }
-    const QStringList entries = block.split(Protocol::LineEnd, Qt::SkipEmptyParts);
+    const QStringList entries = wholeEntries(block).split(Protocol::LineEnd, Qt::SkipEmptyParts);
     for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry)
         m_unmatched.append(*entry);
     for (bool matched = true; matched && !m_unechoed.isEmpty();) {
@@ -38,6 +40,31 @@ void SentLines::arrived(const QString& block)
     }
     if (m_unmatched.size() > UnmatchedKept)
         m_unmatched.remove(0, m_unmatched.size() - UnmatchedKept);
+}
+
+// The block's entries that are whole, joined to the start of one an earlier block left unfinished;
+// an unfinished one at its end is kept for the next.
+QString SentLines::wholeEntries(const QString& block)
+{
+    QString text = block;
+    if (m_skippingEntry) {
+        const qsizetype end = text.indexOf(Protocol::LineEnd);
+        if (end < 0)
+            return {};
+        m_skippingEntry = false;
+        text.remove(0, end + Protocol::LineEnd.size());
+    }
+    text.prepend(std::exchange(m_unfinished, {}));
+    const qsizetype lastEnd = text.lastIndexOf(Protocol::LineEnd);
+    const qsizetype whole = lastEnd < 0 ? 0 : lastEnd + Protocol::LineEnd.size();
+    m_unfinished = text.sliced(whole);
+    text.truncate(whole);
+    const qsizetype longestEcho = m_handle.size() + Protocol::JustJoined.size() + m_unechoed.size();
+    if (m_unfinished.size() > longestEcho) {
+        m_unfinished.clear();
+        m_skippingEntry = true;
+    }
+    return text;
 }
 
 // Whether the entry is the echo of what was sent next, and if so forgets what it echoes.
@@ -81,6 +108,8 @@ QString SentLines::takeUnechoed()
 {
     m_lineEnds.clear();
     m_unmatched.clear();
+    m_unfinished.clear();
+    m_skippingEntry = false;
     return std::exchange(m_unechoed, {});
 }
 
