@@ -1,5 +1,5 @@
 // The chat client on the in-memory sockets, against a server the input scripts: the welcome,
-// other people's text, echoes of what the client sent, each cut anywhere (inside a character,
+// other people's entries, echoes of what the client sent, each cut anywhere (inside a character,
 // between CR and LF) into reads, with the join timer firing between them, and the server closing
 // or resetting, or the client reconnecting, at any point. Checks that every character the server
 // sent is shown once and in order (all of it when the server ended the connection, a beginning of
@@ -10,7 +10,7 @@
 //   0-1  the server sends the next argument + 1 bytes of what it has to send
 //   2    the client reads what has come
 //   3    the next byte is a length, that many bytes follow: text from someone else, to send
-//   4    the welcome, to send
+//   4    the welcome, to send, when nothing else has been
 //   5    the server takes in what the client sent and echoes it as the chat server would
 //   6    the next byte is a length, that many bytes follow: a line the client sends
 //   7    argument 0: the join timer fires; 1: the server closes; 2: it resets; 3: reconnect
@@ -35,12 +35,14 @@ void runEvents()
         QCoreApplication::sendPostedEvents();
 }
 
-// Text that cannot be taken for an echo of this client's lines: another user can say anything
-// but our handle's entries, which only the server makes.
+// Entries of someone else's, as the server makes them: whatever they say, ending in CR LF, but
+// never one that could be taken for an echo of this client's lines, which only the server makes.
 QByteArray someoneElses(QByteArrayView bytes)
 {
     QByteArray text(bytes.data(), bytes.size());
     text.replace(':', ';').replace('j', 'J');
+    if (!text.endsWith("\r\n"))
+        text += "\r\n";
     return text;
 }
 
@@ -223,7 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             queue(c, someoneElses(takeCounted()));
             break;
         case 4:
-            queue(c, QString(Protocol::WelcomeText).toUtf8());
+            // As the server does: first, and once.
+            if (c.wire.isEmpty() && c.toSend.isEmpty())
+                queue(c, QString(Protocol::WelcomeText).toUtf8());
             break;
         case 5:
             runEvents();
