@@ -42,8 +42,7 @@ void MemorySocket::Connect()
 {
     Close();
     if (RemotePort < 1 || RemotePort > 65535) {
-        fail({SocketError::Cause::Other, UV_EINVAL, QStringLiteral("EINVAL"),
-              QStringLiteral("Invalid port number")});
+        fail(invalidPort());
         return;
     }
     MemorySocket* listener = m_network.m_listeners.value(RemotePort);
@@ -73,10 +72,7 @@ bool MemorySocket::Listen()
     if (LocalPort == 0)
         LocalPort = ++m_network.m_lastPort;
     if (LocalPort < 0 || LocalPort > 65535 || m_network.m_listeners.contains(LocalPort)) {
-        fail(LocalPort < 0 || LocalPort > 65535
-                 ? SocketError{SocketError::Cause::Other, UV_EINVAL, QStringLiteral("EINVAL"),
-                               QStringLiteral("Invalid port number")}
-                 : uvSocketError(UV_EADDRINUSE));
+        fail(LocalPort < 0 || LocalPort > 65535 ? invalidPort() : uvSocketError(UV_EADDRINUSE));
         return false;
     }
     m_network.m_listeners.insert(LocalPort, this);
@@ -89,8 +85,7 @@ void MemorySocket::Accept(quint64 requestID)
     Close();
     const QPointer<MemorySocket> dialer = m_network.m_requests.take(requestID);
     if (!dialer || dialer->m_state != SocketState::Connecting) {
-        fail({SocketError::Cause::Other, UV_EINVAL, QStringLiteral("EINVAL"),
-              QStringLiteral("No such connection request")});
+        fail(adapterError(QStringLiteral("No such connection request")));
         return;
     }
     m_peer = dialer;

@@ -7,7 +7,6 @@
 #include "support/loopback.h"
 
 #include <QByteArray>
-#include <QTest>
 #include <sys/socket.h>
 #include <unistd.h>
 
