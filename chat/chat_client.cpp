@@ -55,12 +55,6 @@ ChatClient::ChatClient(const SocketMaker& makeSocket, QObject* parent)
 
 ChatClient::~ChatClient() = default;
 
-QString ChatClient::statusLine() const
-{
-    return Protocol::LineEnd + QStringLiteral("Connecting on ") + m_host +
-           QStringLiteral(", port ") + QString::number(m_port) + Protocol::LineEnd;
-}
-
 void ChatClient::AddOutput(const QString& line)
 {
     showArrivedBlock(); // what arrived before this line stays below it
@@ -78,11 +72,11 @@ void ChatClient::startConnecting()
 
 void ChatClient::Connect(const QString& host, int port)
 {
-    m_host = host;
-    m_port = port;
     sktClient->RemoteHost = host;
     sktClient->RemotePort = port;
-    AddOutput(statusLine());
+    m_statusLine = Protocol::LineEnd + QStringLiteral("Connecting on ") + host +
+                   QStringLiteral(", port ") + QString::number(port) + Protocol::LineEnd;
+    AddOutput(m_statusLine);
     startConnecting();
     m_myHandle = Protocol::UnknownHandle;
 }
@@ -93,7 +87,7 @@ void ChatClient::Reconnect()
     // Lines on a made connection go out before it closes; queued ones never went.
     if (!m_connectionMade)
         giveBackLines(notSentLine());
-    AddOutput(statusLine());
+    AddOutput(m_statusLine);
     startConnecting();
     m_myHandle = Protocol::UnknownHandle;
 }

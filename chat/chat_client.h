@@ -58,7 +58,6 @@ signals:
 
 private:
     void AddOutput(const QString& line);
-    QString statusLine() const;
     void startConnecting();
     void connectTimedOut();
     void sktClient_DataArrival();
@@ -70,8 +69,7 @@ private:
     std::unique_ptr<Socket> sktClient;
     QTimer* tmConnectTimeout;
     QTimer* tmBlockJoin;
-    QString m_host;
-    int m_port = 0;
+    QString m_statusLine;        // shown on every connect to the host and port given
     QString m_arriving;          // the block being joined, not shown yet
     QElapsedTimer m_arrivingAge; // since the first read of m_arriving
     bool m_welcomeDue = false;   // the connection's first text is the welcome, shown by itself
