@@ -6,7 +6,6 @@
 // Usage: bench_broadcast_next_double [N ...]
 
 #include "broadcast_next_rounds.h"
-#include "net/socket_control.h"
 #include "socket_control_double.h"
 #include "tests/support/test_support.h"
 
@@ -28,7 +27,7 @@ int main(int argc, char** argv)
     std::map<int, BroadcastNextRounds::Result> results;
     for (const int size : sizes) {
         resetGlobals();
-        ChatServer server;
+        ChatServer server(&SocketDouble::Make);
         server.Listen();
         for (int client = 1; client <= size; ++client)
             SocketDouble::requestConnection(quint64(client));

@@ -21,7 +21,12 @@ constexpr qint64 MostAddedPerResume =
 } // namespace
 
 ChatServer::ChatServer(int slotCapacity, QObject* parent)
-    : QObject(parent), m_slotCapacity(slotCapacity)
+    : ChatServer(&SocketControl::Make, slotCapacity, parent)
+{
+}
+
+ChatServer::ChatServer(SocketMaker makeSocket, int slotCapacity, QObject* parent)
+    : QObject(parent), m_makeSocket(std::move(makeSocket)), m_slotCapacity(slotCapacity)
 {
     // The slot count indexes this server's tables, so it starts from this server's one slot.
     gConnectionCount = 0;
@@ -41,7 +46,7 @@ ChatServer::~ChatServer() = default;
 
 void ChatServer::loadSocket(int index)
 {
-    auto socket = std::make_unique<SocketControl>(index);
+    std::unique_ptr<Socket> socket = m_makeSocket(index);
     socket->SetEventHandler(this);
     sktConnection.push_back(std::move(socket));
 }
@@ -61,9 +66,9 @@ void ChatServer::PeerClosed(int index)
     sktConnection_PeerClosed(index);
 }
 
-void ChatServer::Error(int index, const QString& description)
+void ChatServer::Error(int index, const SocketError& error)
 {
-    sktConnection_Error(index, description);
+    sktConnection_Error(index, error.description);
 }
 
 void ChatServer::log(const QString& entry)
@@ -74,7 +79,7 @@ void ChatServer::log(const QString& entry)
 
 bool ChatServer::Listen(const QStringList& addresses)
 {
-    SocketControl& listener = *sktConnection[0];
+    Socket& listener = *sktConnection[0];
     listener.Close();
     listener.LocalPort = gPort;
     listener.LocalAddresses = addresses;
@@ -94,10 +99,10 @@ int ChatServer::ListeningPort() const
 
 QString ChatServer::ListenError() const
 {
-    return sktConnection[0]->LastError();
+    return sktConnection[0]->LastError().description;
 }
 
-int ChatServer::SlotState(int slot) const
+SocketState ChatServer::SlotState(int slot) const
 {
     return sktConnection[slot]->State();
 }
@@ -147,7 +152,7 @@ int ChatServer::takeClosedSlot()
         m_closedSlots.erase(m_closedSlots.begin());
         // Every path that closes a slot puts it here and only a new client takes it out, so
         // this holds; a slot found in use anyway is left to whoever has it.
-        if (sktConnection[slot]->State() == SocketControl::StateClosed)
+        if (sktConnection[slot]->State() == SocketState::Closed)
             return slot;
     }
     return 0;
@@ -159,7 +164,7 @@ void ChatServer::sktConnection_Error(int index, const QString& description)
         description);
     // A client's connection that fails (timed out, unreachable) is gone as surely as one the
     // peer closed; left in its error state the slot would never be taken again.
-    if (index != 0 && sktConnection[index]->State() != SocketControl::StateClosed) {
+    if (index != 0 && sktConnection[index]->State() != SocketState::Closed) {
         depart(index, Departure::Failed, description);
         sktConnection[index]->Close();
         slotClosed(index);
@@ -170,7 +175,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
 {
     if (index != 0)
         return;
-    SocketControl& listener = *sktConnection[0];
+    Socket& listener = *sktConnection[0];
     const PeerHost host = listener.RequestHost(requestID);
     if (!m_perAddress.admits(host)) {
         refuseOverLimit(requestID, host);
@@ -203,7 +208,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     m_perAddress.taken(chosen, host);
     m_addedSincePause[chosen] = 0;
 
-    SocketControl& socket = *sktConnection[chosen];
+    Socket& socket = *sktConnection[chosen];
     socket.LocalPort = 0;
     socket.Accept(requestID);
     socket.SendData(Protocol::WelcomeText);
@@ -230,7 +235,7 @@ void ChatServer::depart(int slot, Departure cause, const QString& detail)
 
 void ChatServer::sktConnection_PeerClosed(int index)
 {
-    SocketControl& socket = *sktConnection[index];
+    Socket& socket = *sktConnection[index];
     depart(index, socket.PeerWasReset() ? Departure::Reset : Departure::Closed);
     socket.Close();
     slotClosed(index);
@@ -376,7 +381,7 @@ int ChatServer::nextWaitingSlot()
     // just gone stays among them until its departure closes it, and is passed over meanwhile.
     for (int slot = m_waiting.lowestFrom(m_sweepFrom); slot != -1;
          slot = m_waiting.lowestFrom(slot + 1)) {
-        if (sktConnection[slot]->State() == SocketControl::StateConnected)
+        if (sktConnection[slot]->State() == SocketState::Connected)
             return slot;
     }
     return -1;
@@ -387,7 +392,7 @@ void ChatServer::serve(int slot)
     m_sweepFrom = slot + 1;
     SharedSlices pending = gTotalIncoming.leadingSlices(gTotalIncoming.length() - LastSent[slot]);
     LastSent[slot] = gTotalIncoming.length();
-    SocketControl& socket = *sktConnection[slot];
+    Socket& socket = *sktConnection[slot];
     if (socket.QueuedBytes() > m_queuedOutputLimit) {
         // It has not read for a while: dropping it frees what is queued for it, and the others
         // hear it left as if it had closed.
@@ -410,7 +415,7 @@ void ChatServer::endRound()
     // waiting already.
     for (const int slot : std::exchange(m_servedThisRound, {})) {
         Served[slot] = false;
-        if (sktConnection[slot]->State() != SocketControl::StateClosed)
+        if (sktConnection[slot]->State() != SocketState::Closed)
             m_waiting.insert(slot);
     }
 }
@@ -441,7 +446,7 @@ void ChatServer::releaseTranscript()
     if (floor < gTotalIncoming.oldestBlockEnd())
         return;
     for (int slot = 1; slot <= gConnectionCount && floor > 0; ++slot)
-        if (sktConnection[slot]->State() == SocketControl::StateConnected)
+        if (sktConnection[slot]->State() == SocketState::Connected)
             floor = qMin(floor, LastSent[slot]);
     // Text already queued for a client stays held by its write until the client has taken it.
     const qsizetype kept = gTotalIncoming.keptLength();

@@ -4,7 +4,7 @@
 #include "chat/intake_budget.h"
 #include "chat/room_intake.h"
 #include "chat/slot_bits.h"
-#include "net/socket_events.h"
+#include "net/socket.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -16,8 +16,6 @@
 #include <memory>
 #include <set>
 #include <vector>
-
-class SocketControl;
 
 // The chat server without a window: listens on slot 0, takes clients onto numbered slots, turns
 // what they send into transcript entries and, each time BroadcastNext is called (every tick),
@@ -56,6 +54,9 @@ public:
     enum class Departure { Closed, Reset, NotReading, Failed };
 
     explicit ChatServer(int slotCapacity = DefaultSlotCapacity, QObject* parent = nullptr);
+    // The same on sockets of another kind, made by makeSocket for each slot.
+    explicit ChatServer(SocketMaker makeSocket, int slotCapacity = DefaultSlotCapacity,
+                        QObject* parent = nullptr);
     ~ChatServer() override;
 
     // Slot 0 listens on gPort, on the addresses given or on every address, and the server log
@@ -93,8 +94,8 @@ public:
     static constexpr qsizetype KeepWholeTranscript = std::numeric_limits<qsizetype>::max();
     void setNewestKept(qsizetype characters) { m_newestKept = characters; }
     int SlotCapacity() const { return m_slotCapacity; }
-    // What the slot's socket is doing (SocketControl's State values) and the peer it serves.
-    int SlotState(int slot) const;
+    // What the slot's socket is doing and the peer it serves.
+    SocketState SlotState(int slot) const;
     QString PeerAddress(int slot) const;
     const QString& Handle(int slot) const { return Handles[slot]; }
 
@@ -113,7 +114,7 @@ private:
     void ConnectionRequest(int index, quint64 requestID) override;
     void DataArrival(int index, qint64 bytesTotal) override;
     void PeerClosed(int index) override;
-    void Error(int index, const QString& description) override;
+    void Error(int index, const SocketError& error) override;
 
     void sktConnection_ConnectionRequest(int index, quint64 requestID);
     void sktConnection_DataArrival(int index, qint64 bytesTotal);
@@ -137,7 +138,8 @@ private:
     void releaseTranscript();
     void settleWhenQuiet();
 
-    std::vector<std::unique_ptr<SocketControl>> sktConnection;
+    SocketMaker m_makeSocket;
+    std::vector<std::unique_ptr<Socket>> sktConnection;
     QList<QString> Handles;
     QList<qsizetype> LastSent; // the transcript's length when the slot last had its turn
     QList<bool> Served;

@@ -1,9 +1,9 @@
 #include "client/frm_client.h"
 
+#include "chat/chat_client.h"
 #include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
 #include "client/desktop_notifier.h"
-#include "net/socket_control.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
 #include "ui/twips.h"
@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
-#include <QTimer>
 #include <limits>
 
 namespace {
@@ -32,17 +31,10 @@ int portNumber()
     return quint16(gPort);
 }
 
-QString notSentLine()
-{
-    return QStringLiteral("Error: Not connected, the line was not sent");
-}
-
-QString mayNotHaveArrivedLine()
-{
-    return QStringLiteral(
-        "Error: These lines may not have arrived; they are back in the input box");
-}
 } // namespace
+
+// What the client holds back fits in the box, so a block goes in whole.
+static_assert(ChatClient::LargestHeldBlock <= NewestFirstBox::Capacity);
 
 frmClient::frmClient(QWidget* parent) : QWidget(parent)
 {
@@ -86,177 +78,51 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
             &frmClient::cmdClose_Click);
 
-    sktClient = new SocketControl(0, this);
-    sktClient->setObjectName(QStringLiteral("sktClient"));
-    connect(sktClient, &SocketControl::DataArrival, this, &frmClient::sktClient_DataArrival);
-    connect(sktClient, &SocketControl::Error, this,
-            [this](int, const QString& description) { sktClient_Error(description); });
-    connect(sktClient, &SocketControl::PeerClosed, this, &frmClient::sktClient_PeerClosed);
-    connect(sktClient, &SocketControl::Connected, this, [this] {
-        m_connectionMade = true;
-        tmConnectTimeout->stop();
-    });
-    tmConnectTimeout = new QTimer(this);
-    tmConnectTimeout->setObjectName(QStringLiteral("tmConnectTimeout"));
-    tmConnectTimeout->setSingleShot(true);
-    // A coarse timer may fire 5 % early; the line says ten seconds.
-    tmConnectTimeout->setTimerType(Qt::PreciseTimer);
-    tmConnectTimeout->setInterval(ConnectTimeoutMs);
-    connect(tmConnectTimeout, &QTimer::timeout, this, &frmClient::connectTimedOut);
-    tmBlockJoin = new QTimer(this);
-    tmBlockJoin->setObjectName(QStringLiteral("tmBlockJoin"));
-    tmBlockJoin->setSingleShot(true);
-    connect(tmBlockJoin, &QTimer::timeout, this, &frmClient::showArrivedBlock);
+    m_client = new ChatClient(this);
+    connect(m_client, &ChatClient::LineAdded, this, &frmClient::AddOutput);
+    connect(m_client, &ChatClient::BlockArrived, this, &frmClient::showArrivedBlock);
+    connect(m_client, &ChatClient::HandleChosen, this,
+            [this](const QString& handle) { setWindowTitle(captionFor(handle)); });
+    connect(m_client, &ChatClient::LinesGivenBack, this,
+            [this](const QString& lines) { txtInput->setText(lines + txtInput->text()); });
     m_notifier = new DesktopNotifier(this);
 
     Form_Load();
 }
 
-QString frmClient::statusLine() const
-{
-    return Protocol::LineEnd + QStringLiteral("Connecting on ") + gIPAddress +
-           QStringLiteral(", port ") + QString::number(portNumber()) + Protocol::LineEnd;
-}
-
 void frmClient::AddOutput(const QString& line)
 {
-    showArrivedBlock(); // what arrived before this line stays below it
     txtOutput->prepend(line + Protocol::LineEnd);
-}
-
-void frmClient::startConnecting()
-{
-    m_sent.clear();
-    m_connectionMade = false;
-    m_welcomeDue = true;
-    sktClient->Connect();
-    tmConnectTimeout->start();
 }
 
 void frmClient::Form_Load()
 {
-    sktClient->RemoteHost = gIPAddress;
-    sktClient->RemotePort = portNumber();
-    AddOutput(statusLine());
-    startConnecting();
-    MyHandle = Protocol::UnknownHandle;
+    m_client->Connect(gIPAddress, portNumber());
 }
 
 void frmClient::cmdConnect_Click()
 {
-    sktClient->Close();
-    // Lines on a made connection go out before it closes; queued ones never went.
-    if (!m_connectionMade)
-        giveBackLines(notSentLine());
-    AddOutput(statusLine());
-    startConnecting();
-    MyHandle = Protocol::UnknownHandle;
+    m_client->Reconnect();
 }
 
 void frmClient::cmdClose_Click()
 {
-    if (sktClient->State() != SocketControl::StateClosed)
-        sktClient->Close();
+    m_client->Close();
     close();
-}
-
-void frmClient::connectTimedOut()
-{
-    const int state = sktClient->State();
-    if (state != SocketControl::StateResolving && state != SocketControl::StateConnecting)
-        return;
-    sktClient->Close();
-    AddOutput(QStringLiteral("Error: Connection timed out after %1 seconds")
-                  .arg(ConnectTimeoutMs / 1000));
-    giveBackLines(notSentLine());
-}
-
-void frmClient::sktClient_Error(const QString& description)
-{
-    AddOutput(QStringLiteral("Error: ") + description);
-    giveBackLines(m_connectionMade ? mayNotHaveArrivedLine() : notSentLine());
-}
-
-void frmClient::sktClient_PeerClosed()
-{
-    giveBackLines(mayNotHaveArrivedLine());
-}
-
-void frmClient::giveBackLines(const QString& why)
-{
-    // Lines typed while connecting waited for a connection that did not come; lines sent on a
-    // connection that failed may have been lost on the way unless the server showed them back.
-    // Either way they go back into the input box, as they would have gone on the wire, so
-    // nothing typed is lost.
-    showArrivedBlock(); // an echo may be in what arrived last
-    const QString lines = m_sent.takeUnechoed();
-    if (lines.isEmpty())
-        return;
-    txtInput->setText(lines + txtInput->text());
-    AddOutput(why);
 }
 
 void frmClient::cmdSend_Click()
 {
-    const QString line = txtInput->text();
-    if (MyHandle == Protocol::UnknownHandle) {
-        MyHandle = line;
-        setWindowTitle(captionFor(MyHandle));
-    }
-    if (!sktClient->SendData(line)) {
-        // Keep what was typed, so nothing is lost.
-        AddOutput(notSentLine());
-        return;
-    }
-    m_sent.sent(line);
-    txtInput->clear();
+    // A line that cannot go out stays in the box, so nothing typed is lost.
+    if (m_client->Send(txtInput->text()))
+        txtInput->clear();
 }
 
-void frmClient::sktClient_DataArrival()
+void frmClient::showArrivedBlock(const QString& block, const QStringList& othersEntries)
 {
-    QString text;
-    sktClient->GetData(text);
-    if (m_arriving.isEmpty())
-        m_arrivingAge.start();
-    m_arriving += text;
-    if (m_welcomeDue) {
-        // The welcome has no line end; it is shown by itself, even when the first block comes
-        // in the same read.
-        if (m_arriving.startsWith(Protocol::WelcomeText)) {
-            m_welcomeDue = false;
-            QString rest = m_arriving.sliced(Protocol::WelcomeText.size());
-            m_arriving.truncate(Protocol::WelcomeText.size());
-            showArrivedBlock();
-            m_arriving = std::move(rest);
-            m_arrivingAge.start();
-        } else if (!Protocol::WelcomeText.startsWith(m_arriving)) {
-            m_welcomeDue = false;
-        }
-    }
-    if (m_arriving.isEmpty())
-        return;
-    // A block larger than the box can hold goes in by parts rather than wait in memory.
-    if (m_arriving.size() >= NewestFirstBox::Capacity)
-        showArrivedBlock();
-    else if (m_arriving.endsWith(Protocol::LineEnd))
-        tmBlockJoin->start(BlockJoinMs);
-    else
-        tmBlockJoin->start(int(qMax<qint64>(0, UnfinishedBlockMs - m_arrivingAge.elapsed())));
-}
-
-// Where two turns' blocks arrive in one read (after a lost packet held the first back until
-// the second came), nothing on the wire tells where one ends: both end in CR LF. They are
-// shown as one block, the older turn's entries above the newer's.
-void frmClient::showArrivedBlock()
-{
-    tmBlockJoin->stop();
-    if (m_arriving.isEmpty())
-        return;
-    const QString block = std::exchange(m_arriving, {});
-    const QStringList othersLines = m_sent.arrived(block);
     txtOutput->prepend(block);
     // A line arriving while the user is in another window: ask the desktop to flag this one.
     if (!isActiveWindow())
         QApplication::alert(this);
-    m_notifier->BlockShown(othersLines);
+    m_notifier->BlockShown(othersEntries);
 }

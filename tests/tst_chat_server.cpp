@@ -145,7 +145,7 @@ private slots:
         QCOMPARE(second.pump().received(), Wire::welcome());
         QCOMPARE(gTotalIncoming.text(), QString());
         QCOMPARE(gConnectionCount, 2);
-        QCOMPARE(m_server->SlotState(1), int(SocketControl::StateConnected));
+        QCOMPARE(m_server->SlotState(1), SocketState::Connected);
         QCOMPARE(m_server->PeerAddress(1), QStringLiteral("127.0.0.1:%1").arg(first.localPort()));
         QCOMPARE(
             gServerLog.text(),

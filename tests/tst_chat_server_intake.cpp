@@ -366,7 +366,7 @@ private slots:
         QVERIFY2(readWhilePaused.isEmpty(), qPrintable(readWhilePaused.join(", ")));
         QVERIFY(pausesChecked >= 2);
         QVERIFY(linesOf("flooder") == QString::fromLatin1(text));
-        QCOMPARE(m_server->SlotState(3), int(SocketControl::StateConnected));
+        QCOMPARE(m_server->SlotState(3), SocketState::Connected);
     }
 
     // The budget is the slot's client's: a newcomer on a slot whose last client used all of it
@@ -516,8 +516,8 @@ private slots:
         QTRY_COMPARE(left.count(), 2);
         for (const QList<QVariant>& gone : left)
             QCOMPARE(gone.at(2).value<ChatServer::Departure>(), how);
-        QCOMPARE(m_server->SlotState(1), int(SocketControl::StateConnected));
-        QCOMPARE(m_server->SlotState(4), int(SocketControl::StateConnected));
+        QCOMPARE(m_server->SlotState(1), SocketState::Connected);
+        QCOMPARE(m_server->SlotState(4), SocketState::Connected);
 
         std::vector<std::unique_ptr<Peer>> newcomers;
         for (const int expected : {2, 3, 5}) {
@@ -526,7 +526,7 @@ private slots:
             QCOMPARE(slotOf(*m_connected, m_connected->count() - 1), expected);
         }
         fourth.close();
-        QTRY_COMPARE(m_server->SlotState(4), int(SocketControl::StateClosed));
+        QTRY_COMPARE(m_server->SlotState(4), SocketState::Closed);
         newcomers.push_back(std::make_unique<Peer>(m_server->ListeningPort()));
         QTRY_COMPARE(m_connected->count(), qsizetype(8));
         QCOMPARE(slotOf(*m_connected, 7), 4);

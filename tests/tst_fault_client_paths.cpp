@@ -2,7 +2,7 @@
 // window or as nothing at all, no typed line is lost, and "Connect" gets it chatting again.
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
-#include "net/socket_control.h"
+#include "net/socket.h"
 #include "support/harness_process.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
@@ -63,7 +63,7 @@ private slots:
         QVERIFY(port > 0);
         gPort = qint16(port);
         frmClient client;
-        auto* socket = client.findChild<SocketControl*>(QStringLiteral("sktClient"));
+        auto* socket = client.findChild<Socket*>(QStringLiteral("sktClient"));
         QVERIFY(socket);
         QTRY_VERIFY(output(client).startsWith(QStringLiteral("Error: ")));
         const int refusedLines = int(output(client).count(QStringLiteral("Error: ")));
@@ -81,7 +81,7 @@ private slots:
         // The server's process ends: the client shows nothing of it until it tries to send.
         const QString beforeDrop = output(client);
         server.reset();
-        QTRY_VERIFY(socket->State() != SocketControl::StateConnected);
+        QTRY_VERIFY(socket->State() != SocketState::Connected);
         QCOMPARE(output(client), beforeDrop);
         say(client, QStringLiteral("anyone there?"));
         QCOMPARE(output(client), NotSent + beforeDrop);
@@ -123,10 +123,10 @@ private slots:
         const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
         gPort = qint16(server.port());
         frmClient client;
-        auto* socket = client.findChild<SocketControl*>(QStringLiteral("sktClient"));
+        auto* socket = client.findChild<Socket*>(QStringLiteral("sktClient"));
         auto* timeout = client.findChild<QTimer*>(QStringLiteral("tmConnectTimeout"));
         QVERIFY(socket && timeout);
-        QTRY_COMPARE(socket->State(), int(SocketControl::StateConnected));
+        QTRY_COMPARE(socket->State(), SocketState::Connected);
         QSignalSpy fired(timeout, &QTimer::timeout);
         timeout->start(50);
         QVERIFY(fired.wait());

@@ -1,14 +1,14 @@
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
-#include "net/socket_control.h"
+#include "net/socket.h"
 #include "support/loopback.h"
+#include "support/scripted_server.h"
 #include "support/test_support.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QWindow>
 #include <QtTest>
 #include <memory>
@@ -26,66 +26,6 @@ QString statusLine(const QString& host, int port)
 {
     return QStringLiteral("\r\nConnecting on %1, port %2\r\n").arg(host).arg(port);
 }
-
-// A server the test scripts by hand: one listening socket on 127.0.0.1, and the connection it
-// accepted last. Non-blocking throughout, so the test polls it between event-loop turns.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(int backlog = 16) : m_listener(0, backlog, SOCK_NONBLOCK) {}
-    ~ScriptedServer() { dropPeer(); }
-    ScriptedServer(const ScriptedServer&) = delete;
-    ScriptedServer& operator=(const ScriptedServer&) = delete;
-
-    int port() const { return m_listener.port(); }
-
-    // Whether there is a connection; without one, takes the next waiting one. Safe to call
-    // again and again, as QTRY does.
-    bool hasPeer()
-    {
-        if (m_peer >= 0)
-            return true;
-        m_peer = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_NONBLOCK);
-        if (m_peer < 0)
-            return false;
-        m_received.clear();
-        m_peerEnded = false;
-        return true;
-    }
-
-    // Everything the peer has sent so far.
-    QByteArray received()
-    {
-        if (m_peer >= 0 && !m_peerEnded)
-            m_peerEnded = Loopback::readWaiting(m_peer, [this](QByteArrayView bytes) {
-                              m_received.append(bytes);
-                          }) != Loopback::ReadState::Waiting;
-        return m_received;
-    }
-
-    bool peerEnded()
-    {
-        received();
-        return m_peerEnded;
-    }
-
-    void send(const QByteArray& bytes)
-    {
-        QCOMPARE(::send(m_peer, bytes.data(), bytes.size(), 0), bytes.size());
-    }
-
-    void dropPeer()
-    {
-        if (m_peer >= 0)
-            ::close(m_peer);
-        m_peer = -1;
-    }
-
-private:
-    Loopback::BoundPort m_listener;
-    int m_peer = -1;
-    QByteArray m_received;
-    bool m_peerEnded = false;
-};
 
 void type(QWidget* widget, const QString& text)
 {
@@ -129,7 +69,7 @@ private slots:
         QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat Client"));
 
         QTRY_VERIFY(m_server->hasPeer());
-        m_server->send(Wire::welcome());
+        QVERIFY(m_server->send(Wire::welcome()));
         QTRY_COMPARE(output()->toPlainText(), shown(Protocol::WelcomeText + status));
     }
 
@@ -257,41 +197,18 @@ private slots:
 
         QString expected = before;
         for (const QByteArray& bytes : sends) {
-            m_server->send(bytes);
+            QVERIFY(m_server->send(bytes));
             expected.prepend(shown(QString::fromUtf8(bytes)));
             QTRY_COMPARE(output()->toPlainText(), expected);
         }
         QCOMPARE(output()->toPlainText(), shownInFront + before);
     }
 
-    // TCP keeps no boundaries: one block from the server may come in several reads. Its parts
-    // must still read in order, while the next block, a turn later, goes on top.
-    void blockInSeveralReadsReadsInOrder()
-    {
-        createClient();
-        QTRY_VERIFY(m_server->hasPeer());
-        m_server->send(Wire::welcome());
-        QTRY_VERIFY(output()->toPlainText().startsWith(Protocol::WelcomeText));
-        const QString before = output()->toPlainText();
-
-        m_server->send("c:: newest\r\nb:: mid");
-        QTest::qWait(5);
-        m_server->send("dle\r\n");
-        QTest::qWait(5);
-        m_server->send("a:: oldest\r\n");
-        const QString block = QStringLiteral("c:: newest\nb:: middle\na:: oldest\n");
-        QTRY_COMPARE(output()->toPlainText(), block + before);
-
-        QTest::qWait(frmClient::BlockJoinMs * 4);
-        m_server->send("d:: next turn\r\n");
-        QTRY_COMPARE(output()->toPlainText(), QStringLiteral("d:: next turn\n") + block + before);
-    }
-
     void connectWhileConnectedStartsOver()
     {
         createClient();
         QTRY_VERIFY(m_server->hasPeer());
-        m_server->send(Wire::welcome());
+        QVERIFY(m_server->send(Wire::welcome()));
         type(txtInput(), QStringLiteral("alice"));
         QTest::keyClick(txtInput(), Qt::Key_Return);
         QTRY_COMPARE(m_server->received(), QByteArray("alice"));
@@ -346,11 +263,11 @@ private slots:
         if (!dropped)
             gPort = qint16(refusing.port());
         createClient();
-        auto* socket = m_client->findChild<SocketControl*>(QStringLiteral("sktClient"));
+        auto* socket = m_client->findChild<Socket*>(QStringLiteral("sktClient"));
         QVERIFY(socket);
         if (dropped) {
             QTRY_VERIFY(m_server->hasPeer());
-            QSignalSpy peerClosed(socket, &SocketControl::PeerClosed);
+            QSignalSpy peerClosed(socket, &Socket::PeerClosed);
             m_server->dropPeer();
             QVERIFY(peerClosed.wait());
         } else {
@@ -383,9 +300,9 @@ private slots:
     void lineTypedWhileConnectingGoesOutOnceConnected()
     {
         createClient();
-        auto* socket = m_client->findChild<SocketControl*>(QStringLiteral("sktClient"));
+        auto* socket = m_client->findChild<Socket*>(QStringLiteral("sktClient"));
         QVERIFY(socket);
-        QVERIFY(socket->State() != SocketControl::StateConnected);
+        QVERIFY(socket->State() != SocketState::Connected);
         type(txtInput(), QStringLiteral("early"));
         QTest::keyClick(txtInput(), Qt::Key_Return);
         type(txtInput(), QStringLiteral(" bird"));
@@ -433,49 +350,6 @@ private slots:
         QTRY_VERIFY(m_server->hasPeer());
         QTest::qWait(100);
         QCOMPARE(m_server->received(), QByteArray());
-    }
-
-    // A full accept queue drops the handshake, so the connect hangs as to a silent host.
-    void connectThatHangsTimesOut()
-    {
-        ScriptedServer silent(0);
-        gPort = qint16(silent.port());
-        const int filler = socket(AF_INET, SOCK_STREAM, 0);
-        const auto closeFiller = qScopeGuard([filler] { ::close(filler); });
-        QCOMPARE(Loopback::connectTo(filler, silent.port()), 0);
-
-        createClient();
-        auto* socket = m_client->findChild<SocketControl*>(QStringLiteral("sktClient"));
-        auto* timeout = m_client->findChild<QTimer*>(QStringLiteral("tmConnectTimeout"));
-        QVERIFY(socket && timeout);
-        QCOMPARE(timeout->interval(), frmClient::ConnectTimeoutMs);
-        QVERIFY(timeout->isActive());
-        QTRY_COMPARE(socket->State(), int(SocketControl::StateConnecting));
-        const QString before = output()->toPlainText();
-        timeout->start(50);
-        QTRY_VERIFY(output()->toPlainText() != before);
-        QCOMPARE(output()->toPlainText(),
-                 QStringLiteral("Error: Connection timed out after 10 seconds\n") + before);
-        QCOMPARE(socket->State(), int(SocketControl::StateClosed));
-        QTest::qWait(100);
-        QCOMPARE(output()->toPlainText(),
-                 QStringLiteral("Error: Connection timed out after 10 seconds\n") + before);
-    }
-
-    void timeoutLeavesAMadeConnectionAlone()
-    {
-        createClient();
-        QTRY_VERIFY(m_server->hasPeer());
-        auto* timeout = m_client->findChild<QTimer*>(QStringLiteral("tmConnectTimeout"));
-        QVERIFY(timeout);
-        const QString before = output()->toPlainText();
-        QSignalSpy fired(timeout, &QTimer::timeout);
-        timeout->start(1);
-        QVERIFY(fired.wait());
-        QCOMPARE(output()->toPlainText(), before);
-        type(txtInput(), QStringLiteral("alice"));
-        QTest::keyClick(txtInput(), Qt::Key_Return);
-        QTRY_COMPARE(m_server->received(), QByteArray("alice"));
     }
 
     void leavingClosesTheConnection_data()

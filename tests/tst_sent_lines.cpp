@@ -1,4 +1,4 @@
-#include "client/sent_lines.h"
+#include "chat/sent_lines.h"
 
 #include <QTest>
 
@@ -46,6 +46,16 @@ private slots:
         QTest::newRow("handle typed as the placeholder")
             << QStringList{"unknown", "carol", "hi"}
             << QStringList{"carol just joined\r\nunknown just joined\r\n"} << "hi";
+        QTest::newRow("an echo cut by a read, the rest in the next")
+            << aliceHi << QStringList{"alice:: h", "i\r\nalice just joined\r\n"} << "";
+        QTest::newRow("an echo cut short by the end is no echo")
+            << QStringList{"alice", "ab", "abc"}
+            << QStringList{"alice:: ab\r\nalice just joined\r\n", "alice:: ab"} << "abc";
+        QTest::newRow("an unfinished entry too long for an echo is skipped to its end")
+            << aliceHi
+            << QStringList{"alice just joined\r\n", QString(40, QLatin1Char('x')),
+                           "alice:: hi\r\nbob:: y\r\n"}
+            << "hi";
         QTest::newRow("empty lines never reach the wire")
             << QStringList{"", "dave", "", "x"} << QStringList{"dave just joined\r\n"} << "x";
     }

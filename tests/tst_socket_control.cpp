@@ -39,8 +39,9 @@ struct Endpoint {
         QObject::connect(&socket, &SocketControl::Connected, &socket,
                          [this](int index) { record(index, QStringLiteral("connected")); });
         QObject::connect(&socket, &SocketControl::Error, &socket,
-                         [this](int index, const QString& description) {
-                             record(index, QStringLiteral("error:") + description);
+                         [this](int index, const SocketError& error) {
+                             errors << error;
+                             record(index, QStringLiteral("error:") + error.description);
                          });
     }
 
@@ -64,6 +65,7 @@ struct Endpoint {
 
     SocketControl socket;
     QStringList events;
+    QList<SocketError> errors;
     QString received;
     QList<qint64> bytesTotals;
 };
@@ -179,9 +181,9 @@ int closedPort()
     return ntohs(address.sin_port);
 }
 
-bool neitherClosedNorConnected(int state)
+bool neitherClosedNorConnected(SocketState state)
 {
-    return state != SocketControl::StateClosed && state != SocketControl::StateConnected;
+    return state != SocketState::Closed && state != SocketState::Connected;
 }
 
 } // namespace
@@ -260,10 +262,10 @@ void TestSocketControl::exchange()
 
     Endpoint client(5);
     client.connectTo(host, m_server->port());
-    QTRY_COMPARE(client.socket.State(), int(SocketControl::StateConnected));
+    QTRY_COMPARE(client.socket.State(), SocketState::Connected);
     QTRY_COMPARE(m_server->accepted.size(), size_t(1));
     Endpoint& served = *m_server->accepted.front();
-    QCOMPARE(served.socket.State(), int(SocketControl::StateConnected));
+    QCOMPARE(served.socket.State(), SocketState::Connected);
     QCOMPARE(m_server->listener.events, QStringList{QStringLiteral("request")});
 
     QVERIFY(client.socket.SendData(fromClient));
@@ -272,7 +274,7 @@ void TestSocketControl::exchange()
     QTRY_COMPARE(client.events,
                  (QStringList{QStringLiteral("connected"), QStringLiteral("data:") + fromServer}));
     QCOMPARE(client.bytesReceived(), fromServer.toUtf8().size());
-    QCOMPARE(m_server->listener.socket.State(), int(SocketControl::StateListening));
+    QCOMPARE(m_server->listener.socket.State(), SocketState::Listening);
 }
 
 // One listening instance serves IPv4 and IPv6 clients at the same time.
@@ -284,8 +286,8 @@ void TestSocketControl::bothFamiliesReachOneListener()
     Endpoint v6;
     v4.connectTo(QStringLiteral("127.0.0.1"), m_server->port());
     v6.connectTo(QStringLiteral("::1"), m_server->port());
-    QTRY_COMPARE(v4.socket.State(), int(SocketControl::StateConnected));
-    QTRY_COMPARE(v6.socket.State(), int(SocketControl::StateConnected));
+    QTRY_COMPARE(v4.socket.State(), SocketState::Connected);
+    QTRY_COMPARE(v6.socket.State(), SocketState::Connected);
     QVERIFY(v4.socket.SendData(QStringLiteral("v4")));
     QVERIFY(v6.socket.SendData(QStringLiteral("v6")));
     QTRY_COMPARE(m_server->accepted.size(), size_t(2));
@@ -309,7 +311,7 @@ void TestSocketControl::sendWhileConnecting()
     QFETCH(QString, host);
     Endpoint client;
     client.connectTo(host, m_server->port());
-    QCOMPARE(client.socket.State(), int(SocketControl::StateResolving));
+    QCOMPARE(client.socket.State(), SocketState::Resolving);
     QVERIFY(client.socket.SendData(QStringLiteral("one ")));
     QVERIFY(client.socket.SendData(QString()));
     QVERIFY(client.socket.SendData(QStringLiteral("two")));
@@ -397,7 +399,7 @@ void TestSocketControl::peerGone()
     QCOMPARE(served.bytesReceived(), bytes.size());
     QVERIFY(neitherClosedNorConnected(served.socket.State()));
     served.socket.Close();
-    QCOMPARE(served.socket.State(), int(SocketControl::StateClosed));
+    QCOMPARE(served.socket.State(), SocketState::Closed);
 }
 
 // A peer that resets while text is still queued for it has gone; that is no error either.
@@ -417,37 +419,42 @@ void TestSocketControl::resetWhileSending()
 
 void TestSocketControl::connectFails_data()
 {
-    QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port"); // -1: a port nothing listens on
     QTest::addColumn<QString>("description");
-    QTest::newRow("refused") << QStringLiteral("127.0.0.1") << -1
-                             << QStringLiteral("Connection refused");
-    QTest::newRow("unknown host") << QStringLiteral("nosuchhost.invalid") << 1212
-                                  << QStringLiteral("Host not found");
-    QTest::newRow("port 0") << QStringLiteral("127.0.0.1") << 0
-                            << QStringLiteral("Invalid port number");
-    QTest::newRow("port above 65535")
-        << QStringLiteral("127.0.0.1") << 65536 << QStringLiteral("Invalid port number");
+    QTest::addColumn<SocketError::Cause>("cause");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("refused") << -1 << QStringLiteral("Connection refused")
+                             << SocketError::Cause::Refused << QStringLiteral("ECONNREFUSED");
+    QTest::newRow("port 0") << 0 << QStringLiteral("Invalid port number")
+                            << SocketError::Cause::Other << QStringLiteral("EINVAL");
+    QTest::newRow("port above 65535") << 65536 << QStringLiteral("Invalid port number")
+                                      << SocketError::Cause::Other << QStringLiteral("EINVAL");
 }
 
-// A failed connect raises one Error with a readable description, never from inside Connect;
-// the instance then takes no text and closes cleanly.
+// A failed connect raises one Error with its cause, libuv's code and a readable description,
+// never from inside Connect; the instance then takes no text and closes cleanly. (Names that
+// are not known are looked up in a network of the test's own: tst_connect_causes.)
 void TestSocketControl::connectFails()
 {
-    QFETCH(QString, host);
     QFETCH(int, port);
     QFETCH(QString, description);
+    QFETCH(SocketError::Cause, cause);
+    QFETCH(QString, name);
     Endpoint client;
-    client.connectTo(host, port < 0 ? closedPort() : port);
+    client.connectTo(QStringLiteral("127.0.0.1"), port < 0 ? closedPort() : port);
     QCOMPARE(client.events, QStringList());
     const QStringList failed{QStringLiteral("error:") + description};
     QTRY_COMPARE(client.events, failed);
+    QCOMPARE(client.errors.front().cause, cause);
+    QCOMPARE(client.errors.front().name, name);
+    QVERIFY(client.errors.front().code < 0);
+    QCOMPARE(client.socket.LastError().description, description);
     QTest::qWait(100);
     QCOMPARE(client.events, failed);
     QVERIFY(neitherClosedNorConnected(client.socket.State()));
     QVERIFY(!client.socket.SendData(QStringLiteral("lost")));
     client.socket.Close();
-    QCOMPARE(client.socket.State(), int(SocketControl::StateClosed));
+    QCOMPARE(client.socket.State(), SocketState::Closed);
     QTest::qWait(50);
     QCOMPARE(client.events, failed);
 }
@@ -481,7 +488,7 @@ void TestSocketControl::idleLoopStaysIdle()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     Endpoint left;
     left.connectTo(QStringLiteral("127.0.0.1"), ntohs(address.sin_port));
-    QTRY_COMPARE(left.socket.State(), int(SocketControl::StateConnected));
+    QTRY_COMPARE(left.socket.State(), SocketState::Connected);
     ::close(::accept(fd, nullptr, nullptr));
     ::close(fd);
     QTRY_COMPARE(left.events, (QStringList{QStringLiteral("connected"), QStringLiteral("closed")}));
@@ -530,7 +537,7 @@ void TestSocketControl::textBeforeCloseArrives()
     text.back() = QLatin1Char('!');
     QVERIFY(served->socket.SendData(text));
     served->socket.Close();
-    QCOMPARE(served->socket.State(), int(SocketControl::StateClosed));
+    QCOMPARE(served->socket.State(), SocketState::Closed);
     QTRY_VERIFY_WITH_TIMEOUT(peer.ended(), 20000);
     QCOMPARE(peer.received(), text.toUtf8());
 }
@@ -539,9 +546,13 @@ void TestSocketControl::listenFails_data()
 {
     QTest::addColumn<int>("port"); // -1: the port the test's listener holds
     QTest::addColumn<QString>("description");
-    QTest::newRow("port in use") << -1 << QStringLiteral("address already in use");
-    QTest::newRow("negative port") << -5 << QStringLiteral("invalid port number");
-    QTest::newRow("port above 65535") << 65536 << QStringLiteral("invalid port number");
+    QTest::addColumn<SocketError::Cause>("cause");
+    QTest::newRow("port in use") << -1 << QStringLiteral("address already in use")
+                                 << SocketError::Cause::AddressInUse;
+    QTest::newRow("negative port")
+        << -5 << QStringLiteral("invalid port number") << SocketError::Cause::Other;
+    QTest::newRow("port above 65535")
+        << 65536 << QStringLiteral("invalid port number") << SocketError::Cause::Other;
 }
 
 // Listen says at once that it failed; the description follows later as one Error.
@@ -549,6 +560,7 @@ void TestSocketControl::listenFails()
 {
     QFETCH(int, port);
     QFETCH(QString, description);
+    QFETCH(SocketError::Cause, cause);
     Endpoint second;
     second.socket.LocalPort = port == -1 ? m_server->port() : port;
     QVERIFY(!second.socket.Listen());
@@ -557,6 +569,7 @@ void TestSocketControl::listenFails()
     QVERIFY2(second.events.front().startsWith(QLatin1String("error:")) &&
                  second.events.front().contains(description, Qt::CaseInsensitive),
              qPrintable(second.events.front()));
+    QCOMPARE(second.errors.front().cause, cause);
     QTest::qWait(50);
     QCOMPARE(second.events.size(), 1);
     QVERIFY(neitherClosedNorConnected(second.socket.State()));
@@ -571,7 +584,7 @@ void TestSocketControl::unacceptedRequestIsClosed()
     QVERIFY(peer.connected());
     QTRY_VERIFY(peer.ended());
     QCOMPARE(listener.events, QStringList{QStringLiteral("request")});
-    QCOMPARE(listener.socket.State(), int(SocketControl::StateListening));
+    QCOMPARE(listener.socket.State(), SocketState::Listening);
 }
 
 QTEST_GUILESS_MAIN(TestSocketControl)

@@ -94,9 +94,9 @@ private slots:
         client.RemoteHost = host;
         client.RemotePort = listener.LocalPort;
         client.Connect();
-        QTRY_COMPARE(client.State(), int(SocketControl::StateConnected));
+        QTRY_COMPARE(client.State(), SocketState::Connected);
         QTRY_COMPARE(taken.size(), size_t(1));
-        QCOMPARE(taken.front()->State(), int(SocketControl::StateConnected));
+        QCOMPARE(taken.front()->State(), SocketState::Connected);
 
         const int made = connectionTo(listener.LocalPort);
         QVERIFY(made >= 0);

@@ -73,7 +73,7 @@ private slots:
         QVERIFY(sent < waiting.size());
         QTest::qWait(200);
         QCOMPARE(m_arrived, QByteArray("before "));
-        QCOMPARE(m_socket->State(), int(SocketControl::StateConnected));
+        QCOMPARE(m_socket->State(), SocketState::Connected);
 
         // Bytes wait on a socket libuv no longer reads: the loop must stay asleep all the same.
         const quint64 wakesBefore = UvLoop::instance().wakeCount();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything warning-free and runs the whole test suite (the
 # long soak tests included), then builds and runs it once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer; between the two it fuzzes the server and the client's box for a
-# minute.
+# UndefinedBehaviorSanitizer; between the two it fuzzes the server, the client and the client's
+# box for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh

@@ -2,6 +2,7 @@
 // an address family that does not answer, lost packets, a slow link, a host that takes all the
 // connections it can. Each case runs through
 // lan_net.sh, which builds the namespaces and runs this program inside the first client's.
+#include "chat/chat_client.h"
 #include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
 #include "client/frm_client.h"
@@ -278,10 +279,13 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         Client client(QString::fromLatin1(Lan::ServerV4), server.port());
-        const QString timedOut = QStringLiteral("Error: Connection timed out after %1 seconds\n")
-                                     .arg(frmClient::ConnectTimeoutMs / 1000);
-        QVERIFY2(waitUntil(frmClient::ConnectTimeoutMs * 2, [&] { return client.shows(timedOut); }),
-                 qPrintable(client.output()));
+        const QString timedOut = QStringLiteral("Error: Connection timed out after %1 seconds. "
+                                                "The host did not answer: a firewall may be "
+                                                "dropping the port.\n")
+                                     .arg(ChatClient::ConnectTimeoutMs / 1000);
+        QVERIFY2(
+            waitUntil(ChatClient::ConnectTimeoutMs * 2, [&] { return client.shows(timedOut); }),
+            qPrintable(client.output()));
         qInfo("connect timed out after %s", qPrintable(Lan::seconds(clock)));
         QVERIFY(!client.shows(QString::fromLatin1(Welcome)));
     }
@@ -315,7 +319,7 @@ private slots:
         clock.start();
         Client client(QString::fromLatin1(Lan::ServerName), server.port());
         QVERIFY2(waitUntil(
-                     frmClient::ConnectTimeoutMs * 2,
+                     ChatClient::ConnectTimeoutMs * 2,
                      [&] {
                          return client.shows(QString::fromLatin1(Welcome)) ||
                                 client.shows(QStringLiteral("Error: "));

@@ -1,4 +1,4 @@
-#include "client/sent_lines.h"
+#include "chat/sent_lines.h"
 
 #include "chat/protocol_texts.h"
 
@@ -18,12 +18,14 @@ void SentLines::sent(const QString& line)
 
 QStringList SentLines::arrived(const QString& block)
 {
-    QStringList entries = block.split(Protocol::LineEnd, Qt::SkipEmptyParts);
     // Text that arrived before a line was sent cannot be its echo.
     if (m_unechoed.isEmpty()) {
         m_unmatched.clear();
-        return entries;
+        m_unfinished.clear();
+        m_skippingEntry = false;
+        return block.split(Protocol::LineEnd, Qt::SkipEmptyParts);
     }
+    const QStringList entries = wholeEntries(block).split(Protocol::LineEnd, Qt::SkipEmptyParts);
     qsizetype blockFrom = m_unmatched.size(); // where this block's entries start
     for (auto entry = entries.crbegin(); entry != entries.crend(); ++entry)
         m_unmatched.append(*entry);
@@ -45,6 +47,31 @@ QStringList SentLines::arrived(const QString& block)
     if (m_unmatched.size() > UnmatchedKept)
         m_unmatched.remove(0, m_unmatched.size() - UnmatchedKept);
     return others;
+}
+
+// The block's entries that are whole, joined to the start of one an earlier block left unfinished;
+// an unfinished one at its end is kept for the next.
+QString SentLines::wholeEntries(const QString& block)
+{
+    QString text = block;
+    if (m_skippingEntry) {
+        const qsizetype end = text.indexOf(Protocol::LineEnd);
+        if (end < 0)
+            return {};
+        m_skippingEntry = false;
+        text.remove(0, end + Protocol::LineEnd.size());
+    }
+    text.prepend(std::exchange(m_unfinished, {}));
+    const qsizetype lastEnd = text.lastIndexOf(Protocol::LineEnd);
+    const qsizetype whole = lastEnd < 0 ? 0 : lastEnd + Protocol::LineEnd.size();
+    m_unfinished = text.sliced(whole);
+    text.truncate(whole);
+    const qsizetype longestEcho = m_handle.size() + Protocol::JustJoined.size() + m_unechoed.size();
+    if (m_unfinished.size() > longestEcho) {
+        m_unfinished.clear();
+        m_skippingEntry = true;
+    }
+    return text;
 }
 
 // Whether the entry is the echo of what was sent next, and if so forgets what it echoes.
@@ -88,6 +115,8 @@ QString SentLines::takeUnechoed()
 {
     m_lineEnds.clear();
     m_unmatched.clear();
+    m_unfinished.clear();
+    m_skippingEntry = false;
     return std::exchange(m_unechoed, {});
 }
 

@@ -9,7 +9,9 @@
 // sends, the first as "<handle> just joined" and the others as "<handle>:: <line>", in the
 // order it took them; but it frames nothing, so one message it took may hold two lines sent
 // close together, or a piece of a long one. Echoes are therefore matched as text against the
-// front of what was sent, never line by line.
+// front of what was sent, never line by line. Only whole entries count: one cut short, by a
+// read or by the connection ending, waits for its line end, so that a piece of an echo never
+// passes for more of it.
 class SentLines {
 public:
     // A line handed to the connection; an empty one never reaches the wire and is not kept.
@@ -25,6 +27,7 @@ public:
 private:
     bool takeEcho(const QString& entry);
     void forget(qsizetype characters);
+    QString wholeEntries(const QString& block);
 
     QString m_unechoed;
     QList<qsizetype> m_lineEnds; // where each line ends in m_unechoed
@@ -32,4 +35,8 @@ private:
     // Entries not matched yet, oldest first. A block the network split may be shown as two,
     // newer part first, so an echo can come before the one it follows.
     QStringList m_unmatched;
+    QString m_unfinished; // the start of an entry whose line end has not come yet
+    // An unfinished entry grown longer than any echo of ours could be: the rest of it, up to its
+    // line end, is skipped rather than kept.
+    bool m_skippingEntry = false;
 };

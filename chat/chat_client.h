@@ -1,0 +1,80 @@
+#pragma once
+
+#include "chat/sent_lines.h"
+#include "net/socket.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+class QTimer;
+
+// The client without a window: connects to the server, registers a handle with its first line,
+// sends every line as typed and reports what to put in front of the session log. A window, a
+// test or a fuzzer drives it and shows what the signals report.
+class ChatClient : public QObject {
+    Q_OBJECT
+public:
+    // A connect to a host that never answers would otherwise hang for minutes.
+    static constexpr int ConnectTimeoutMs = 10000;
+    // A block the server sends in one turn may reach us in several reads, and put in front one
+    // by one its parts would read in reverse. Every block ends in CR LF, so text that does not
+    // waits for the rest of its block, up to UnfinishedBlockMs from its first read (a lost
+    // packet is sent again within about that, and nothing is held back for good). Text that
+    // does end in CR LF may still be a block cut at an entry's end: reads this close together
+    // are one block, as the server's turns for one client are at least 200 ms apart and a
+    // 256 kbit/s link brings a full packet every 45 ms.
+    static constexpr int BlockJoinMs = 100;
+    static constexpr int UnfinishedBlockMs = 3000;
+    // A block larger than this goes out by parts rather than wait in memory: what a session log
+    // keeps at most.
+    static constexpr qsizetype LargestHeldBlock = 4 * 1024 * 1024;
+
+    explicit ChatClient(QObject* parent = nullptr);
+    // The same on a socket of another kind.
+    explicit ChatClient(const SocketMaker& makeSocket, QObject* parent = nullptr);
+    ~ChatClient() override;
+
+    // Shows the status line and starts connecting, with no handle registered.
+    void Connect(const QString& host, int port);
+    // Closes whatever connection there is and connects again to the same host and port.
+    void Reconnect();
+    // The first line after connecting becomes the handle. Whether the line was taken: one that
+    // cannot go out is reported by a line and should stay where the user typed it.
+    bool Send(const QString& line);
+    // Shows what has arrived and closes the connection.
+    void Close();
+    const QString& MyHandle() const { return m_myHandle; }
+
+signals:
+    // A status or error line, to be put in front of the session log followed by CR LF.
+    void LineAdded(const QString& line);
+    // Text from the server, to be put in front of the session log as it is, and its entries
+    // that are not echoes of this client's own lines, newest first.
+    void BlockArrived(const QString& block, const QStringList& othersEntries);
+    // The handle the next line registers, chosen when that line is sent.
+    void HandleChosen(const QString& handle);
+    // Lines sent that may not have reached the server, to go back in front of the input.
+    void LinesGivenBack(const QString& lines);
+
+private:
+    void AddOutput(const QString& line);
+    void startConnecting();
+    void connectTimedOut();
+    void sktClient_DataArrival();
+    void showArrivedBlock();
+    void giveBackLines(const QString& why);
+    void sktClient_Error(const SocketError& error);
+    void sktClient_PeerClosed();
+
+    std::unique_ptr<Socket> sktClient;
+    QTimer* tmConnectTimeout;
+    QTimer* tmBlockJoin;
+    QString m_statusLine;        // shown on every connect to the host and port given
+    QString m_arriving;          // the block being joined, not shown yet
+    QElapsedTimer m_arrivingAge; // since the first read of m_arriving
+    bool m_welcomeDue = false;   // the connection's first text is the welcome, shown by itself
+    SentLines m_sent;            // on this connection, and not yet shown back by the server
+    bool m_connectionMade = false;
+    QString m_myHandle;
+};

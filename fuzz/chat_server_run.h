@@ -1,0 +1,544 @@
+#pragma once
+
+// The chat server, driven by a few peers over a transport the target chooses (transport.h):
+// each peer's bytes go out in chunks the input cuts anywhere (inside a character too), the server
+// takes in what has come whenever the input lets it, ticks hand the transcript out, peers close or
+// reset and others take their slots. Checks that the transcript holds each peer's text exactly
+// once, in order, decoded and made harmless as the intake does, under its handle and split only
+// where the server took it in, and that each peer is sent the welcome and then exactly the entries
+// added after it joined, newest first within each block.
+//
+// Input: a first byte whose low two bits give the number of peer places (2 to 4), then
+// operations of one byte each: the top three bits say what, the low two bits at which place.
+//   0-2  send: the next byte is the chunk's length, the chunk follows; the server takes it in
+//   3    send the same way, but leave the chunk waiting, so that the next ones join it
+//   4    tick: bits 2-4, plus one, give how many times
+//   5    close the place's connection; 6 reset it
+//   7    connect a new peer at the place if it has none; the server takes in what waits
+// A send at a place without a connection connects one first. An input makes at most six
+// connections; a send at a place without one after that is left out.
+
+#include "chat/chat_server.h"
+#include "chat/global_vars.h"
+#include "chat/message_intake.h"
+#include "chat/protocol_texts.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/transport.h"
+#include "net/socket.h"
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Connecting costs more than all else an input does, so one input makes at most this many
+// connections: enough for every place to be left and taken again.
+constexpr std::size_t MostConnections = 6;
+
+// Long enough for a loaded machine; only a fault makes a wait run out.
+constexpr int WaitMs = 5000;
+
+// Runs the event loop until done, the quick way first: a few turns take an event and what it
+// makes happen.
+void waitUntil(const std::function<bool()>& done, const char* what)
+{
+    const QDeadlineTimer deadline(WaitMs);
+    while (!done()) {
+        for (int turn = 0; turn < 4; ++turn) {
+            transport().runEvents();
+            if (done())
+                return;
+        }
+        QCoreApplication::processEvents();
+        if (deadline.hasExpired())
+            failFuzzCheck(__FILE__, __LINE__, what);
+    }
+}
+
+const QByteArray& welcome()
+{
+    static const QByteArray bytes = QString(Protocol::WelcomeText).toUtf8();
+    return bytes;
+}
+
+QString decode(QByteArrayView bytes)
+{
+    static QStringDecoder decoder(QStringDecoder::Utf8,
+                                  QStringDecoder::Flag::Stateless |
+                                      QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
+// Bytes at the end that start a character whose lead byte asks for more than follow it: the
+// server holds them back until the rest comes, or the peer leaves and they become U+FFFD.
+qsizetype heldBack(QByteArrayView bytes)
+{
+    for (qsizetype tail = 1; tail <= qMin<qsizetype>(4, bytes.size()); ++tail) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - tail]);
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        const qsizetype needed = (byte & 0xF8) == 0xF0   ? 4
+                                 : (byte & 0xF0) == 0xE0 ? 3
+                                 : (byte & 0xE0) == 0xC0 ? 2
+                                                         : 1;
+        return needed > tail ? tail : 0;
+    }
+    return 0;
+}
+
+// One peer's connection, from connect to close or to the end of the input.
+struct Connection {
+    enum class End { Open, Closed, Reset };
+
+    std::unique_ptr<PeerLink> stream;
+    int localPort = 0;
+    int slot = 0;
+    bool onServer = false;   // taken on, until the server lets the connection go
+    qsizetype joinedAt = -1; // the transcript's entry count when the server took it on
+    QByteArray sent;
+    qsizetype untaken = 0; // bytes sent since the server last took everything in
+    QByteArray received;
+    End end = End::Open;
+
+    // What the transcript shows of it: the handle, the arrivals' text joined, where each arrival
+    // ended in that text, and where the server took in everything sent so far.
+    QString handle = Protocol::UnknownHandle;
+    QString text;
+    std::vector<qsizetype> arrivalEnds;
+    std::vector<qsizetype> takenAt;
+    bool left = false;
+    qsizetype decodedTaken = 0; // characters of the decoded bytes sent that the server took in
+
+    // What the arrivals of the decoded text, one after the other, add to the transcript's text
+    // of this connection, by the intake's own rule (whose cases are tested on their own).
+    QString madeOf(const QStringList& arrivals) const
+    {
+        QString made;
+        QString current = handle;
+        for (const QString& arrival : arrivals) {
+            if (arrival.isEmpty())
+                continue;
+            const MessageIntake intake = TakeMessage(current, arrival);
+            made += current == Protocol::UnknownHandle
+                        ? intake.handle
+                        : intake.entry.sliced(current.size() + Protocol::ChatSeparator.size());
+            current = intake.handle;
+        }
+        return made;
+    }
+
+    void drain() { received += stream->take(); }
+
+    // One transcript entry the server made for this connection.
+    void take(const QString& entry)
+    {
+        if (entry == handle + Protocol::JustLeft) {
+            CHECK(end != End::Open); // a peer that is still there and reading never leaves
+            CHECK(!left);
+            left = true;
+            onServer = false;
+            return;
+        }
+        CHECK(!left); // nothing after the departure
+        // A line end alone makes an entry with no text.
+        QString arrival;
+        if (handle == Protocol::UnknownHandle) {
+            CHECK(entry.endsWith(Protocol::JustJoined));
+            arrival = entry.chopped(Protocol::JustJoined.size());
+            handle = arrival;
+        } else {
+            CHECK(entry.startsWith(handle + Protocol::ChatSeparator));
+            arrival = entry.sliced(handle.size() + Protocol::ChatSeparator.size());
+        }
+        text += arrival;
+        arrivalEnds.push_back(text.size());
+    }
+};
+
+// One server for the whole run: it keeps listening, and each input's peers take the slots the
+// last input's peers left, as the lowest closed slots, so that an input gets the same slots as
+// on a fresh server.
+ChatServer* gServer = nullptr;
+int gServerPort = 0;
+
+// Everything one input makes.
+struct Run {
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::array<Connection*, 4> places{};
+    std::vector<Connection*> slotOwner;
+    Connection* joining = nullptr;
+    QStringList entries; // oldest first
+    qsizetype recordedLength = 0;
+    std::vector<qsizetype> tickCounts; // the entry count at each tick, each count once
+};
+
+Run* gRun = nullptr;
+
+void recordEntry(QObject* receiver)
+{
+    Run& run = *gRun;
+    CHECK(gTotalIncoming.entryCount() == run.entries.size() + 1); // one entry per event
+    const auto* socket = qobject_cast<const Socket*>(receiver);
+    CHECK(socket != nullptr); // only a client slot's arrival or departure adds one
+    const int slot = socket->Index();
+    CHECK(slot > 0 && slot < int(run.slotOwner.size()) && run.slotOwner[slot]);
+    QString entry = gTotalIncoming.leading(gTotalIncoming.length() - run.recordedLength);
+    CHECK(entry.endsWith(Protocol::LineEnd));
+    entry.chop(Protocol::LineEnd.size());
+    run.recordedLength = gTotalIncoming.length();
+    run.entries.append(entry);
+    run.slotOwner[slot]->take(entry);
+}
+
+// Sees each event that adds to the transcript, so that every entry is known with the slot whose
+// event made it.
+class ObservingApplication : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        const bool handled = QCoreApplication::notify(receiver, event);
+        if (gRun && gTotalIncoming.entryCount() > gRun->entries.size())
+            recordEntry(receiver);
+        return handled;
+    }
+};
+
+void onClientConnected(int slot)
+{
+    Run& run = *gRun;
+    Connection* joining = std::exchange(run.joining, nullptr);
+    CHECK(joining != nullptr); // only the peers here connect
+    CHECK(gServer->PeerAddress(slot) == QStringLiteral("127.0.0.1:%1").arg(joining->localPort));
+    if (int(run.slotOwner.size()) <= slot)
+        run.slotOwner.resize(slot + 1);
+    run.slotOwner[slot] = joining;
+    joining->slot = slot;
+    joining->joinedAt = gTotalIncoming.entryCount();
+    joining->onServer = true;
+    CHECK(joining->stream->takenOn());
+}
+
+// Lets the server take in everything sent so far, and waits until it has.
+void takeIn()
+{
+    Run& run = *gRun;
+    // Everything sent is in the server's socket before it reads, so that one read takes it all
+    // and the arrivals fall where the input says.
+    for (const auto& c : run.connections) {
+        if (c->untaken == 0 || !c->onServer)
+            continue;
+        if (!c->stream->reachServer(c->untaken, WaitMs))
+            failFuzzCheck(__FILE__, __LINE__, "a peer's bytes never reached the server");
+    }
+    // The text the server makes of what was sent, once it has taken everything in. A character
+    // cut short is let go when the peer leaves, as an arrival of its own or with the text before
+    // it, and the two make different text when that text ends in a line end.
+    struct Expected {
+        Connection* connection;
+        QString whole;
+        QString split;
+        qsizetype splitAt = -1;
+        qsizetype decoded = 0;
+        std::size_t arrivals = 0; // the connection's arrival count once the server took it in
+    };
+    std::vector<Expected> expected;
+    for (const auto& c : run.connections) {
+        if (c->untaken == 0 && (c->end == Connection::End::Open || c->left))
+            continue;
+        const QString complete = decode(QByteArrayView(c->sent).chopped(heldBack(c->sent)));
+        const QString before = complete.sliced(c->decodedTaken);
+        Expected e{c.get(),
+                   c->text + c->madeOf({before}),
+                   {},
+                   -1,
+                   complete.size(),
+                   c->arrivalEnds.size() + (before.isEmpty() ? 0 : 1)};
+        if (c->end != Connection::End::Open) {
+            const QString all = decode(c->sent);
+            const QString cutShort = all.sliced(complete.size());
+            e.whole = c->text + c->madeOf({before + cutShort});
+            e.splitAt = c->text.size() + c->madeOf({before}).size();
+            e.split = c->text + c->madeOf({before, cutShort});
+            e.decoded = all.size();
+        }
+        expected.push_back(e);
+    }
+    // What a peer sent that is only the start of a character may be left unread: it makes no
+    // text, and is read with what completes it.
+    waitUntil(
+        [&] {
+            if (run.joining)
+                return false;
+            for (const auto& c : run.connections) {
+                if (c->end != Connection::End::Open && !c->left)
+                    return false;
+            }
+            // The ones that left have made all their entries.
+            return std::all_of(expected.begin(), expected.end(), [](const Expected& e) {
+                return e.splitAt >= 0 || e.connection->arrivalEnds.size() >= e.arrivals;
+            });
+        },
+        "the server did not take in what was sent");
+    for (const Expected& e : expected) {
+        Connection& c = *e.connection;
+        // Nothing lost, doubled or changed on the way in but what the intake's rule changes.
+        CHECK(c.text == e.whole || (e.splitAt >= 0 && c.text == e.split));
+        if (e.splitAt >= 0 && c.text == e.split && e.splitAt < c.text.size())
+            c.takenAt.push_back(e.splitAt);
+        c.takenAt.push_back(c.text.size());
+        c.decodedTaken = e.decoded;
+        c.untaken = 0;
+    }
+}
+
+Connection& connectAt(int place)
+{
+    Run& run = *gRun;
+    auto connection = std::make_unique<Connection>();
+    connection->stream = transport().connect(gServerPort);
+    CHECK(connection->stream != nullptr);
+    connection->localPort = connection->stream->localPort();
+    run.joining = connection.get();
+    run.places[place] = connection.get();
+    run.connections.push_back(std::move(connection));
+    takeIn();
+    return *run.places[place];
+}
+
+void send(int place, QByteArrayView chunk, bool takeInNow)
+{
+    Run& run = *gRun;
+    if (!run.places[place] && run.connections.size() == MostConnections)
+        return;
+    Connection& c = run.places[place] ? *run.places[place] : connectAt(place);
+    CHECK(c.stream->send(chunk));
+    c.sent += chunk;
+    c.untaken += chunk.size();
+    if (takeInNow)
+        takeIn();
+}
+
+void tick(int times)
+{
+    Run& run = *gRun;
+    for (int i = 0; i < times; ++i) {
+        gServer->BroadcastNext();
+        CHECK(gTotalIncoming.entryCount() == run.entries.size()); // no reader is dropped
+        const qsizetype count = run.entries.size();
+        if (run.tickCounts.empty() || run.tickCounts.back() != count)
+            run.tickCounts.push_back(count);
+    }
+}
+
+void leave(int place, Connection::End how)
+{
+    Run& run = *gRun;
+    Connection* c = std::exchange(run.places[place], nullptr);
+    if (!c)
+        return;
+    if (how == Connection::End::Reset) {
+        // A reset may throw away what the server has not read yet: once its write to the peer
+        // fails, the server reads no more. So it reads everything first, the start of a
+        // character too, which the reset then makes U+FFFD.
+        takeIn();
+        waitUntil([c] { return c->stream->allReadByServer(); },
+                  "the server did not read what was sent");
+        c->drain();
+        c->stream->reset();
+    } else {
+        c->drain();
+        c->stream->close();
+    }
+    c->end = how;
+}
+
+// Whether the connection was sent the welcome and then blocks of the entries from its join on,
+// each block the entries since the one before up to a tick, newest first. A peer that left may
+// have gone before it read all it was sent. transcript holds the entries' bytes newest first, so
+// the entries from i to t - 1 are transcript[endOf[t], endOf[i]).
+bool sentInBlocks(const Connection& c, QByteArrayView transcript,
+                  const std::vector<qsizetype>& endOf, const std::vector<qsizetype>& tickCounts)
+{
+    const QByteArrayView received(c.received);
+    const bool gone = c.end != Connection::End::Open;
+    if (received.size() < welcome().size())
+        return gone && welcome().startsWith(received);
+    if (!received.startsWith(welcome()))
+        return false;
+    const qsizetype last = qsizetype(endOf.size()) - 1;
+    const qsizetype from = c.joinedAt;
+    std::vector<bool> seen(endOf.size());
+    std::vector<qsizetype> toTry{from};
+    while (!toTry.empty()) {
+        const qsizetype i = toTry.back();
+        toTry.pop_back();
+        if (seen[i])
+            continue;
+        seen[i] = true;
+        const qsizetype at = welcome().size() + endOf[from] - endOf[i];
+        const qsizetype rest = received.size() - at;
+        if (rest == 0 && (i == last || gone))
+            return true;
+        for (auto t = std::upper_bound(tickCounts.begin(), tickCounts.end(), i);
+             t != tickCounts.end(); ++t) {
+            const qsizetype length = endOf[i] - endOf[*t];
+            if (length <= rest &&
+                received.sliced(at, length) == transcript.sliced(endOf[*t], length))
+                toTry.push_back(*t);
+            else if (length > rest && gone &&
+                     received.sliced(at) == transcript.sliced(endOf[*t], rest))
+                return true;
+        }
+    }
+    return false;
+}
+
+// After the input: the server takes in the rest, a full round of ticks hands out the rest of the
+// transcript, every peer still there reads it all, and each is checked.
+void finish()
+{
+    Run& run = *gRun;
+    takeIn();
+    tick(2 * (gConnectionCount + 1));
+
+    QString newestFirst;
+    for (auto entry = run.entries.crbegin(); entry != run.entries.crend(); ++entry)
+        newestFirst += *entry + Protocol::LineEnd;
+    CHECK(gTotalIncoming.text() == newestFirst);
+    const QByteArray transcript = newestFirst.toUtf8();
+    std::vector<qsizetype> endOf(run.entries.size() + 1, 0);
+    for (qsizetype i = run.entries.size() - 1; i >= 0; --i)
+        endOf[i] = endOf[i + 1] + (run.entries[i] + Protocol::LineEnd).toUtf8().size();
+
+    waitUntil(
+        [&] {
+            bool all = true;
+            for (const auto& c : run.connections) {
+                if (c->end != Connection::End::Open)
+                    continue;
+                c->drain();
+                all = all && c->received.size() >= welcome().size() + endOf[c->joinedAt];
+            }
+            return all;
+        },
+        "a peer was not sent the whole transcript after it joined");
+
+    for (const auto& c : run.connections) {
+        CHECK(c->left == (c->end != Connection::End::Open));
+        for (const qsizetype arrivalEnd : c->arrivalEnds) // split only where it was taken in
+            CHECK(std::binary_search(c->takenAt.begin(), c->takenAt.end(), arrivalEnd));
+        CHECK(sentInBlocks(*c, transcript, endOf, run.tickCounts));
+    }
+}
+
+// The peers still there reset, the server lets their slots go, and the transcript and the log
+// start again empty; the slot count stays, as the server's tables are as long.
+void tearDown()
+{
+    Run& run = *gRun;
+    for (const auto& c : run.connections) {
+        if (c->end == Connection::End::Open) {
+            c->stream->reset(); // no time-wait left behind for the next thousands of inputs
+            c->end = Connection::End::Reset;
+        }
+    }
+    waitUntil(
+        [&] {
+            for (const auto& c : run.connections) {
+                if (!c->left)
+                    return false;
+            }
+            for (int slot = 1; slot <= gConnectionCount; ++slot) {
+                if (gServer->SlotState(slot) != SocketState::Closed)
+                    return false;
+            }
+            return transport().idle();
+        },
+        "the server did not let a connection go");
+    delete gRun;
+    gRun = nullptr;
+    gTotalIncoming = NewestFirstText();
+    gServerLog = NewestFirstText();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    // Qt's own dispatcher polls for less than GLib's, and the server does not care which runs it.
+    qputenv("QT_NO_GLIB", "1");
+    static ObservingApplication app(*argc, *argv);
+    resetGlobals();
+    static ChatServer server(transport().sockets);
+    gServer = &server;
+    // The properties read the whole transcript back, so none of it may be let go.
+    gServer->setNewestKept(ChatServer::KeepWholeTranscript);
+    QObject::connect(gServer, &ChatServer::ClientConnected, gServer, &onClientConnected);
+    CHECK(gServer->Listen());
+    gServerPort = gServer->ListeningPort();
+    transport().started();
+    gServerLog = NewestFirstText();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    gRun = new Run;
+    Run& run = *gRun;
+    run.slotOwner.resize(gConnectionCount + 1);
+
+    const int places = 2 + (data[0] & 3) % 3;
+    const auto* bytes = reinterpret_cast<const char*>(data);
+    std::size_t at = 1;
+    while (at < size) {
+        const std::uint8_t op = data[at++];
+        const int place = (op & 3) % places;
+        switch (op >> 5) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+            if (at == size)
+                break;
+            const std::size_t wanted = data[at++];
+            const std::size_t length = std::min(wanted, size - at);
+            send(place, QByteArrayView(bytes + at, qsizetype(length)), (op >> 5) != 3);
+            at += length;
+            break;
+        }
+        case 4:
+            tick(1 + ((op >> 2) & 7));
+            break;
+        case 5:
+            leave(place, Connection::End::Closed);
+            break;
+        case 6:
+            leave(place, Connection::End::Reset);
+            break;
+        default:
+            if (!run.places[place] && run.connections.size() < MostConnections)
+                connectAt(place);
+            else
+                takeIn();
+            break;
+        }
+    }
+    finish();
+    tearDown();
+    return 0;
+}
