@@ -32,7 +32,6 @@ ChatServer::ChatServer(SocketMaker makeSocket, int slotCapacity, QObject* parent
     gConnectionCount = 0;
     Handles.append(QString());
     LastSent.append(0);
-    Served.append(false);
     m_clock.start();
     m_intake.append(m_intakeBudget.full(0));
     m_addedSincePause.append(0);
@@ -193,7 +192,6 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
         loadSocket(chosen);
         Handles.resize(chosen + 1);
         LastSent.resize(chosen + 1);
-        Served.resize(chosen + 1);
         m_intake.resize(chosen + 1);
         m_addedSincePause.resize(chosen + 1);
         emit SlotAdded(gConnectionCount);
@@ -202,7 +200,6 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     // One shared copy of the placeholder for every slot that has no handle yet.
     static const QString unknownHandle = Protocol::UnknownHandle;
     Handles[chosen] = unknownHandle;
-    Served[chosen] = false;
     m_waiting.insert(chosen);
     m_intake[chosen] = m_intakeBudget.full(m_clock.nsecsElapsed());
     m_perAddress.taken(chosen, host);
@@ -403,7 +400,6 @@ void ChatServer::serve(int slot)
     }
     // Slices of the transcript itself: every client is sent the same bytes, held once.
     socket.SendData(std::move(pending));
-    Served[slot] = true;
     m_waiting.erase(slot);
     m_servedThisRound.push_back(slot);
 }
@@ -411,13 +407,12 @@ void ChatServer::serve(int slot)
 void ChatServer::endRound()
 {
     m_sweepFrom = 1;
-    // Only the slots served this round have a flag to clear; newcomers behind the sweep are
-    // waiting already.
-    for (const int slot : std::exchange(m_servedThisRound, {})) {
-        Served[slot] = false;
+    // Only the slots served this round wait again; newcomers behind the sweep are waiting
+    // already. The list keeps its room for the next round.
+    for (const int slot : m_servedThisRound)
         if (sktConnection[slot]->State() != SocketState::Closed)
             m_waiting.insert(slot);
-    }
+    m_servedThisRound.clear();
 }
 
 // Once nothing has been said for a while, what the busy time left in the process goes back to the

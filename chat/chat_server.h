@@ -142,9 +142,9 @@ private:
     std::vector<std::unique_ptr<Socket>> sktConnection;
     QList<QString> Handles;
     QList<qsizetype> LastSent; // the transcript's length when the slot last had its turn
-    QList<bool> Served;
-    // What a tick looks at, so that its cost does not grow with the number of slots: the slots
-    // still to be served this round, and the ones served so far.
+    // Whether a slot has had its turn this round is kept as the two sets a tick looks at, so that
+    // its cost does not grow with the number of slots: the slots still to be served this round,
+    // and the ones served so far.
     SlotBits m_waiting;
     std::vector<int> m_servedThisRound;
     int m_sweepFrom = 1; // the slot after the one served last this round
