@@ -444,10 +444,11 @@ private slots:
         QCOMPARE(m_server->Handle(1), cut);
         QVERIFY(gServerLog.text().contains(QStringLiteral("Handle on #1 cut to 1024 characters")));
         // What one arrival held beyond the handle is gone with the cut; what came later is a
-        // chat line under the cut handle.
+        // chat line under the cut handle. The flood may still be on its way in when the line is
+        // sent, and then arrives with it.
         QTRY_VERIFY(peer.done());
         QVERIFY(peer.send("hello"));
-        QTRY_VERIFY(oldestFirst().contains(cut + QStringLiteral(":: hello")));
+        QTRY_VERIFY(oldestFirst().constLast().endsWith(QStringLiteral("hello")));
         const QStringList entries = oldestFirst();
         QCOMPARE(entries.first(), cut + Protocol::JustJoined);
         for (const QString& entry : entries.sliced(1))
