@@ -8,14 +8,16 @@
 //
 // At its own pace the server needs (k + 1) ticks for k clients: 1,000 clients take 100 s a send
 // and 10,000 some 17 minutes, so those sizes are only printed as their bound unless --full asks
-// for them. Even so a run takes some half an hour, most of it ngIRCd seating 10,000 clients in
-// one channel (each join costs it more the bigger the channel); --full adds some 25 minutes.
+// for them. Even so a run takes some 45 minutes, most of it ngIRCd seating 10,000 clients in one
+// channel (each join costs it more the bigger the channel: 39 minutes on a 15-core machine);
+// --full adds some 25 minutes.
 //
 // Usage: bench_round_pace [--full]. Needs ngIRCd for the IRC column (Debian's ngircd package, run
 // from /usr/sbin/ngircd with a configuration of its own in a temporary directory: loopback only,
 // no lookups, no PAM, not daemonised, and without root's rights when started as root); nothing
 // else needs it. Raises the descriptor limit for itself and the servers (which inherit it) as far
-// as the system allows; 10,000 clients need some 20,100 descriptors.
+// as the system allows; at 10,000 clients the servers and the clients' process each need some
+// 10,100 descriptors.
 
 #include "bench_support.h"
 #include "chat/chat_server.h"
@@ -43,7 +45,7 @@ namespace {
 
 const std::vector<int> RoomSizes = {10, 50, 300, 1000, 10000};
 // At its own pace a bigger room than this is left to --full: 1,000 clients take 100 s a send,
-// and the run is long already (ngIRCd alone takes some 20 minutes to seat 10,000 in one channel).
+// and the run is long already (ngIRCd alone takes some 40 minutes to seat 10,000 in one channel).
 constexpr int LargestRoomAtOwnPace = 300;
 constexpr const char* NgircdPath = "/usr/sbin/ngircd";
 // ngIRCd takes new connections faster on several ports than on one.
