@@ -235,8 +235,13 @@ private slots:
         Watch last(reader, "last;");
         reader.write("last;");
         QVERIFY(pumpUntil({&reader}, [&] { return last.seen(); }));
-
+        // The newest entry leads its block: the older ones of that block may still be on their
+        // way.
         const QList<QByteArray> transcript = server.entries();
+        QVERIFY(pumpUntil({&reader}, [&] {
+            return reader.received().endsWith("\r\n") &&
+                   entriesOf(reader.received()).size() >= transcript.size();
+        }));
         QList<QByteArray> departures;
         for (const QByteArray& entry : transcript)
             if (entry.endsWith(Protocol::JustLeft.latin1()))
