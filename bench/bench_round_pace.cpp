@@ -10,7 +10,7 @@
 // and 10,000 some 17 minutes, so those sizes are only printed as their bound unless --full asks
 // for them. Even so a run takes some 45 minutes, most of it ngIRCd seating 10,000 clients in one
 // channel (each join costs it more the bigger the channel: 39 minutes on a 15-core machine);
-// --full adds some 25 minutes.
+// --full adds some 40 minutes.
 //
 // Usage: bench_round_pace [--full]. Needs ngIRCd for the IRC column (Debian's ngircd package, run
 // from /usr/sbin/ngircd with a configuration of its own in a temporary directory: loopback only,
