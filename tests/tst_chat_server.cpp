@@ -424,8 +424,6 @@ private slots:
                 QTest::qWait(2);
                 received[reader] += steady[reader]->pump().take();
                 auto& waiting = unseen[reader];
-                std::erase_if(waiting,
-                              [&](const Marked& m) { return received[reader].contains(m.marker); });
                 for (const Marked& m : waiting) {
                     if (tick - m.madeAt < deadline)
                         continue;
@@ -619,9 +617,9 @@ private:
 
     // The slot is set up once the welcome text, sent on accepting, has arrived; it is taken away
     // so that what follows is what the scheduler sends.
-    std::unique_ptr<Peer> connectedPeer()
+    std::unique_ptr<Peer> connectedPeer(int receiveBuffer = 0)
     {
-        auto peer = std::make_unique<Peer>(m_server->ListeningPort());
+        auto peer = std::make_unique<Peer>(m_server->ListeningPort(), Peer::Options{receiveBuffer});
         [&] { QTRY_COMPARE(peer->pump().received(), Wire::welcome()); }();
         peer->take();
         return peer;
@@ -629,12 +627,8 @@ private:
 
     Peer& connectClient(int receiveBuffer = 0)
     {
-        m_clients.push_back(
-            std::make_unique<Peer>(m_server->ListeningPort(), Peer::Options{receiveBuffer}));
-        Peer& client = *m_clients.back();
-        [&] { QTRY_COMPARE(client.pump().received(), Wire::welcome()); }();
-        client.take();
-        return client;
+        m_clients.push_back(connectedPeer(receiveBuffer));
+        return *m_clients.back();
     }
 
     void connectClients(int count)

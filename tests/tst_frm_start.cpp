@@ -124,39 +124,28 @@ private slots:
                  qPrintable(gServerLog.text()));
     }
 
-    // The command line's pace reaches the server the window runs.
-    void serverWindowTakesTheServerOptions()
-    {
-        const int port = Loopback::freeLowPort();
-        QVERIFY(port > 0);
-        frmStart start(ServerOptions{.maxRoundMs = 300});
-        start.findChild<QLineEdit*>("txtPort")->setText(QString::number(port));
-        QTest::mouseClick(start.findChild<QPushButton*>("cmdServer"), Qt::LeftButton);
-        frmServer* window = nullptr;
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* server = qobject_cast<frmServer*>(widget))
-                window = server;
-        QVERIFY(window);
-        QCOMPARE(window->server().MaxRoundMs(), 300);
-        window->close();
-    }
-
+    // What the command line asks of the server reaches the one the window runs.
     void serverWindowTakesTheRunsOptions_data()
     {
         QTest::addColumn<bool>("given");
         QTest::addColumn<int>("maxPerAddress");
-        QTest::newRow("default") << false << ChatServer::DefaultMaxPerAddress;
-        QTest::newRow("no limit") << true << 0;
-        QTest::newRow("five") << true << 5;
+        QTest::addColumn<int>("maxRoundMs");
+        QTest::newRow("default") << false << ChatServer::DefaultMaxPerAddress << 0;
+        QTest::newRow("no limit") << true << 0 << 0;
+        QTest::newRow("five") << true << 5 << 0;
+        QTest::newRow("paced") << true << ChatServer::DefaultMaxPerAddress << 300;
     }
 
     void serverWindowTakesTheRunsOptions()
     {
         QFETCH(bool, given);
         QFETCH(int, maxPerAddress);
+        QFETCH(int, maxRoundMs);
         const int port = Loopback::freeLowPort();
         QVERIFY(port > 0);
-        frmStart start(given ? ServerOptions{.maxPerAddress = maxPerAddress} : ServerOptions{});
+        frmStart start(given
+                           ? ServerOptions{.maxPerAddress = maxPerAddress, .maxRoundMs = maxRoundMs}
+                           : ServerOptions{});
         start.show();
         start.findChild<QLineEdit*>("txtPort")->setText(QString::number(port));
         QTest::mouseClick(start.findChild<QPushButton*>("cmdServer"), Qt::LeftButton);
@@ -164,6 +153,7 @@ private slots:
             qobject_cast<frmServer*>(topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
         QVERIFY(server);
         QCOMPARE(server->server().MaxPerAddress(), maxPerAddress);
+        QCOMPARE(server->server().MaxRoundMs(), maxRoundMs);
     }
 
     void badPortKeepsStartWindow_data()
