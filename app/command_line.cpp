@@ -21,8 +21,8 @@ CommandLine invalid(const QString& error)
     return line;
 }
 
-// Decimal digits only, surrounding blanks aside, 0 to 32767.
-std::optional<int> parseCount(const QString& text)
+// Decimal digits only, surrounding blanks aside, least to most.
+std::optional<int> parseCount(const QString& text, int least, int most)
 {
     const QString digits = text.trimmed();
     const bool allDigits = std::all_of(digits.cbegin(), digits.cend(), [](QChar c) {
@@ -30,7 +30,7 @@ std::optional<int> parseCount(const QString& text)
     });
     bool ok = false;
     const int value = digits.toInt(&ok);
-    if (digits.isEmpty() || !allDigits || !ok || value > ChatServer::DefaultSlotCapacity)
+    if (digits.isEmpty() || !allDigits || !ok || value < least || value > most)
         return std::nullopt;
     return value;
 }
@@ -185,17 +185,18 @@ CommandLine parseCommandLine(const QStringList& arguments)
         }
     }
     if (parser.isSet(maxRound)) {
-        bool isNumber = false;
-        const int ms = parser.value(maxRound).toInt(&isNumber);
-        if (!isNumber || ms < ChatServer::TickMs || ms > LongestRoundMs)
+        const std::optional<int> ms =
+            parseCount(parser.value(maxRound), ChatServer::TickMs, LongestRoundMs);
+        if (!ms)
             return invalid(QStringLiteral("--max-round-ms takes a whole number of milliseconds "
                                           "from %1 (one tick) to %2.")
                                .arg(ChatServer::TickMs)
                                .arg(LongestRoundMs));
-        line.server.maxRoundMs = ms;
+        line.server.maxRoundMs = *ms;
     }
     if (parser.isSet(maxPerAddress)) {
-        const std::optional<int> limit = parseCount(parser.value(maxPerAddress));
+        const std::optional<int> limit =
+            parseCount(parser.value(maxPerAddress), 0, ChatServer::DefaultSlotCapacity);
         if (!limit)
             return invalid(QStringLiteral("--max-per-address takes a whole number from 0 (no "
                                           "limit) to %1.")
