@@ -10,7 +10,7 @@
 #include "broadcast_next_rounds.h"
 #include "net/descriptor_limit.h"
 #include "net/uv_loop.h"
-#include "tests/support/test_support.h"
+#include "program_globals.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -72,8 +72,8 @@ class Rig {
 public:
     explicit Rig(int clients)
     {
-        resetGlobals();
-        server = std::make_unique<ChatServer>();
+        startGlobalsOver();
+        server = std::make_unique<ChatServer>(ProgramRecords(), gPort);
         QObject::connect(server.get(), &ChatServer::ClientLeft, server.get(),
                          [this] { ++departures; });
         if (!server->Listen())
@@ -108,7 +108,7 @@ public:
         const QDeadlineTimer deadline(10000);
         while (!deadline.hasExpired() && handleCount() > 1)
             runEvents();
-        resetGlobals();
+        startGlobalsOver();
     }
 
     std::unique_ptr<ChatServer> server;

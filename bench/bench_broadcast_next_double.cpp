@@ -6,8 +6,8 @@
 // Usage: bench_broadcast_next_double [N ...]
 
 #include "broadcast_next_rounds.h"
+#include "program_globals.h"
 #include "socket_control_double.h"
-#include "tests/support/test_support.h"
 
 #include <QCoreApplication>
 
@@ -26,8 +26,8 @@ int main(int argc, char** argv)
     BroadcastNextRounds::printHeader();
     std::map<int, BroadcastNextRounds::Result> results;
     for (const int size : sizes) {
-        resetGlobals();
-        ChatServer server(&SocketDouble::Make);
+        startGlobalsOver();
+        ChatServer server(ProgramRecords(), gPort, &SocketDouble::Make);
         server.Listen();
         for (int client = 1; client <= size; ++client)
             SocketDouble::requestConnection(quint64(client));

@@ -11,9 +11,8 @@
 // phase runs all four, idle first. Needs root for the descriptor limit and ngIRCd's installation.
 
 #include "bench_support.h"
-#include "chat/global_vars.h"
+#include "program_globals.h"
 #include "server/frm_server.h"
-#include "tests/support/test_support.h"
 #include "ui/newest_first_box.h"
 
 #include <QApplication>
@@ -49,8 +48,8 @@ class Rig {
 public:
     Rig()
     {
-        resetGlobals();
-        window = std::make_unique<frmServer>();
+        startGlobalsOver();
+        window = std::make_unique<frmServer>(ProgramRecords(), gPort);
         window->findChild<QTimer*>(QStringLiteral("tmServerTimer"))->stop();
         window->show();
         incoming = window->findChild<NewestFirstBox*>(QStringLiteral("txtTotalIncoming"));
@@ -78,7 +77,7 @@ public:
         tick.stop();
         window.reset();
         Bench::waitFor(200);
-        resetGlobals();
+        startGlobalsOver();
     }
 
     void record()

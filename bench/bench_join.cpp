@@ -7,8 +7,7 @@
 
 #include "bench_support.h"
 #include "chat/chat_server.h"
-#include "chat/global_vars.h"
-#include "tests/support/test_support.h"
+#include "program_globals.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -38,8 +37,8 @@ struct Figures {
 Figures join(int clients)
 {
     Figures figures;
-    resetGlobals();
-    ChatServer server;
+    startGlobalsOver();
+    ChatServer server(ProgramRecords(), gPort);
     int connected = 0;
     QObject::connect(&server, &ChatServer::ClientConnected, [&connected] { ++connected; });
     if (!server.Listen())

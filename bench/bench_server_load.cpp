@@ -9,10 +9,9 @@
 // Usage: bench_server_load [capacity] [delivery] [intake] [--clients=N]; no phase runs all three.
 
 #include "bench_support.h"
-#include "chat/global_vars.h"
 #include "net/descriptor_limit.h"
+#include "program_globals.h"
 #include "server/frm_server.h"
-#include "tests/support/test_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -110,9 +109,9 @@ struct Session {
 
 Session openServer()
 {
-    resetGlobals();
+    startGlobalsOver();
     Session session;
-    session.server = std::make_unique<frmServer>();
+    session.server = std::make_unique<frmServer>(ProgramRecords(), gPort);
     session.server->show();
     session.ticks = std::make_unique<TickRecorder>(
         session.server->findChild<QTimer*>(QStringLiteral("tmServerTimer")));

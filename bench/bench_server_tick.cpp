@@ -5,9 +5,8 @@
 // turn alone, at up to 32,767 slots, is bench_broadcast_next.
 
 #include "bench_support.h"
-#include "chat/global_vars.h"
+#include "program_globals.h"
 #include "server/frm_server.h"
-#include "tests/support/test_support.h"
 #include "ui/twips.h"
 
 #include <benchmark/benchmark.h>
@@ -52,9 +51,9 @@ class ServerRig {
 public:
     explicit ServerRig(qsizetype entries)
     {
-        resetGlobals();
+        startGlobalsOver();
         fillTranscript(entries);
-        server = std::make_unique<frmServer>();
+        server = std::make_unique<frmServer>(ProgramRecords(), gPort);
         server->findChild<QTimer*>(QStringLiteral("tmServerTimer"))->stop();
         server->show();
         for (int i = 0; i < Clients; ++i)
@@ -76,7 +75,7 @@ public:
             ::close(fd);
         server.reset();
         QCoreApplication::processEvents();
-        resetGlobals();
+        startGlobalsOver();
     }
 
     void runEventsAndRead()
@@ -129,7 +128,7 @@ class RewriteRig {
 public:
     explicit RewriteRig(qsizetype entries)
     {
-        resetGlobals();
+        startGlobalsOver();
         AddServerLog(QStringLiteral("Server is Listening on port 1212"));
         fillTranscript(entries);
         window.resize(Twips::size(6225, 5085));
@@ -142,7 +141,7 @@ public:
         QCoreApplication::processEvents();
     }
 
-    ~RewriteRig() { resetGlobals(); }
+    ~RewriteRig() { startGlobalsOver(); }
 
     void tick()
     {

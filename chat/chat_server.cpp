@@ -1,6 +1,5 @@
 #include "chat/chat_server.h"
 
-#include "chat/global_vars.h"
 #include "chat/message_intake.h"
 #include "chat/protocol_texts.h"
 #include "chat/text_block.h"
@@ -20,16 +19,18 @@ constexpr qint64 MostAddedPerResume =
     RoomShare + SocketControl::ReadAheadBytes + 64 * 1024 + 3 * MaxHandleLength + 8;
 } // namespace
 
-ChatServer::ChatServer(int slotCapacity, QObject* parent)
-    : ChatServer(&SocketControl::Make, slotCapacity, parent)
+ChatServer::ChatServer(ServerRecords records, qint16 port, int slotCapacity, QObject* parent)
+    : ChatServer(records, port, &SocketControl::Make, slotCapacity, parent)
 {
 }
 
-ChatServer::ChatServer(SocketMaker makeSocket, int slotCapacity, QObject* parent)
-    : QObject(parent), m_makeSocket(std::move(makeSocket)), m_slotCapacity(slotCapacity)
+ChatServer::ChatServer(ServerRecords records, qint16 port, SocketMaker makeSocket, int slotCapacity,
+                       QObject* parent)
+    : QObject(parent), m_records(records), m_port(port), m_makeSocket(std::move(makeSocket)),
+      m_slotCapacity(slotCapacity)
 {
     // The slot count indexes this server's tables, so it starts from this server's one slot.
-    gConnectionCount = 0;
+    m_records.slotCount = 0;
     Handles.append(QString());
     LastSent.append(0);
     m_clock.start();
@@ -72,7 +73,7 @@ void ChatServer::Error(int index, const SocketError& error)
 
 void ChatServer::log(const QString& entry)
 {
-    AddServerLog(entry);
+    m_records.log.add(entry);
     emit ServerLogAdded(entry);
 }
 
@@ -80,10 +81,10 @@ bool ChatServer::Listen(const QStringList& addresses)
 {
     Socket& listener = *sktConnection[0];
     listener.Close();
-    listener.LocalPort = gPort;
+    listener.LocalPort = m_port;
     listener.LocalAddresses = addresses;
     // A failed Listen raises Error, which puts the reason in the server log instead. The port
-    // logged is the one in use, which differs from gPort only when gPort lets the system choose.
+    // logged is the one in use, which differs from the one asked for when the system chose it.
     if (!listener.Listen())
         return false;
     log(QStringLiteral("Server is Listening on port ") + QString::number(listener.LocalPort) +
@@ -114,7 +115,7 @@ QString ChatServer::PeerAddress(int slot) const
 void ChatServer::CloseAll()
 {
     sktConnection[0]->Close();
-    for (int slot = 1; slot <= gConnectionCount; ++slot) {
+    for (int slot = 1; slot <= slotCount(); ++slot) {
         sktConnection[slot]->Close();
         slotClosed(slot);
     }
@@ -182,21 +183,21 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     }
     int chosen = takeClosedSlot();
     if (chosen == 0) {
-        if (gConnectionCount >= m_slotCapacity) {
+        if (slotCount() >= m_slotCapacity) {
             log(QStringLiteral("Connection refused: all %1 connection slots are in use")
                     .arg(m_slotCapacity));
             listener.Refuse(requestID, Protocol::ServerFull + Protocol::LineEnd);
             return;
         }
-        chosen = ++gConnectionCount;
+        chosen = ++m_records.slotCount;
         loadSocket(chosen);
         Handles.resize(chosen + 1);
         LastSent.resize(chosen + 1);
         m_intake.resize(chosen + 1);
         m_addedSincePause.resize(chosen + 1);
-        emit SlotAdded(gConnectionCount);
+        emit SlotAdded(slotCount());
     }
-    LastSent[chosen] = gTotalIncoming.length();
+    LastSent[chosen] = m_records.transcript.length();
     // One shared copy of the placeholder for every slot that has no handle yet.
     static const QString unknownHandle = Protocol::UnknownHandle;
     Handles[chosen] = unknownHandle;
@@ -226,7 +227,7 @@ void ChatServer::refuseOverLimit(quint64 requestID, const PeerHost& host)
 
 void ChatServer::depart(int slot, Departure cause, const QString& detail)
 {
-    AddIncoming(Handles[slot] + Protocol::JustLeft);
+    m_records.transcript.add(Handles[slot] + Protocol::JustLeft);
     emit ClientLeft(slot, Handles[slot], cause, detail);
 }
 
@@ -245,12 +246,12 @@ void ChatServer::sktConnection_DataArrival(int index, [[maybe_unused]] qint64 by
     const bool registering = Handles[index] == Protocol::UnknownHandle;
     MessageIntake intake = TakeMessage(Handles[index], std::exchange(text, {}));
     Handles[index] = std::move(intake.handle);
-    const qint64 storedBefore = gTotalIncoming.storedBytes();
-    AddIncoming(intake.entry);
+    const qint64 storedBefore = m_records.transcript.storedBytes();
+    m_records.transcript.add(intake.entry);
     intake.entry.clear();
     // What the transcript holds is what counts, a long handle's every copy included: one byte
     // under a thousand "€" is an entry of 3 KB.
-    const qint64 cost = gTotalIncoming.storedBytes() - storedBefore;
+    const qint64 cost = m_records.transcript.storedBytes() - storedBefore;
     const qint64 now = m_clock.nsecsElapsed();
     const bool ownLeft = m_intakeBudget.take(m_intake[index], cost, now);
     // While the room is low each talker still adds its share before it waits, so that one whose
@@ -288,7 +289,7 @@ qint64 ChatServer::nsUntilReadable(int slot, qint64 nowNs) const
 // one to end it; paced, as many ticks as its turns fill, the last of them ending it.
 qint64 ChatServer::roundNs() const
 {
-    const qint64 open = gConnectionCount - qint64(m_closedSlots.size());
+    const qint64 open = slotCount() - qint64(m_closedSlots.size());
     const qint64 turns = turnsThisTick();
     const qint64 ticks =
         m_maxRoundMs > 0 ? std::max<qint64>(1, (open + turns - 1) / turns) : open + 1;
@@ -368,7 +369,7 @@ int ChatServer::turnsThisTick() const
     if (m_maxRoundMs <= 0)
         return 1;
     const int ticksPerRound = std::max(1, m_maxRoundMs / TickMs);
-    const int clients = gConnectionCount - int(m_closedSlots.size());
+    const int clients = slotCount() - int(m_closedSlots.size());
     return std::max(1, (clients + ticksPerRound - 1) / ticksPerRound);
 }
 
@@ -387,8 +388,9 @@ int ChatServer::nextWaitingSlot()
 void ChatServer::serve(int slot)
 {
     m_sweepFrom = slot + 1;
-    SharedSlices pending = gTotalIncoming.leadingSlices(gTotalIncoming.length() - LastSent[slot]);
-    LastSent[slot] = gTotalIncoming.length();
+    SharedSlices pending =
+        m_records.transcript.leadingSlices(m_records.transcript.length() - LastSent[slot]);
+    LastSent[slot] = m_records.transcript.length();
     Socket& socket = *sktConnection[slot];
     if (socket.QueuedBytes() > m_queuedOutputLimit) {
         // It has not read for a while: dropping it frees what is queued for it, and the others
@@ -420,7 +422,7 @@ void ChatServer::endRound()
 // heap keeps for itself after large texts have passed through.
 void ChatServer::settleWhenQuiet()
 {
-    const qint64 stored = gTotalIncoming.storedBytes();
+    const qint64 stored = m_records.transcript.storedBytes();
     const bool quiet = stored == m_storedAtLastLook;
     m_storedAtLastLook = stored;
     if (!quiet) {
@@ -435,20 +437,20 @@ void ChatServer::settleWhenQuiet()
 
 void ChatServer::releaseTranscript()
 {
-    const qsizetype length = gTotalIncoming.length();
+    const qsizetype length = m_records.transcript.length();
     qsizetype floor = m_newestKept >= length ? 0 : length - m_newestKept;
     // Most ticks nothing could go, and the slots need not be looked at.
-    if (floor < gTotalIncoming.oldestBlockEnd())
+    if (floor < m_records.transcript.oldestBlockEnd())
         return;
-    for (int slot = 1; slot <= gConnectionCount && floor > 0; ++slot)
+    for (int slot = 1; slot <= slotCount() && floor > 0; ++slot)
         if (sktConnection[slot]->State() == SocketState::Connected)
             floor = qMin(floor, LastSent[slot]);
     // Text already queued for a client stays held by its write until the client has taken it.
-    const qsizetype kept = gTotalIncoming.keptLength();
-    gTotalIncoming.releaseBefore(floor);
+    const qsizetype kept = m_records.transcript.keptLength();
+    m_records.transcript.releaseBefore(floor);
     // The blocks go back to the system as they are let go; what a flood passed through on its way
     // in (read buffers, entries as they were made) stays in the heap's free lists unless given
     // back.
-    if (gTotalIncoming.keptLength() != kept)
+    if (m_records.transcript.keptLength() != kept)
         malloc_trim(0);
 }

@@ -3,6 +3,7 @@
 #include "chat/connections_per_host.h"
 #include "chat/intake_budget.h"
 #include "chat/room_intake.h"
+#include "chat/server_records.h"
 #include "chat/slot_bits.h"
 #include "net/socket.h"
 
@@ -53,16 +54,20 @@ public:
     // Why a client slot's connection ended, for whoever watches the server.
     enum class Departure { Closed, Reset, NotReading, Failed };
 
-    explicit ChatServer(int slotCapacity = DefaultSlotCapacity, QObject* parent = nullptr);
+    // The server adds to and counts in records, starting its slot count over, and listens on
+    // port (0: one the system picks).
+    ChatServer(ServerRecords records, qint16 port, int slotCapacity = DefaultSlotCapacity,
+               QObject* parent = nullptr);
     // The same on sockets of another kind, made by makeSocket for each slot.
-    explicit ChatServer(SocketMaker makeSocket, int slotCapacity = DefaultSlotCapacity,
-                        QObject* parent = nullptr);
+    ChatServer(ServerRecords records, qint16 port, SocketMaker makeSocket,
+               int slotCapacity = DefaultSlotCapacity, QObject* parent = nullptr);
     ~ChatServer() override;
 
-    // Slot 0 listens on gPort, on the addresses given or on every address, and the server log
-    // says so. On failure the log gets the socket error instead, and ListenError() tells why.
+    // Slot 0 listens on the server's port, on the addresses given or on every address, and the
+    // server log says so. On failure the log gets the socket error instead, and ListenError()
+    // tells why.
     bool Listen(const QStringList& addresses = {});
-    // The port the listener got; differs from gPort only when gPort is 0.
+    // The port the listener got; differs from the one asked for only when that was 0.
     int ListeningPort() const;
     QString ListenError() const;
 
@@ -123,6 +128,7 @@ private:
     void loadSocket(int index);
     void refuseOverLimit(quint64 requestID, const PeerHost& host);
     void log(const QString& entry);
+    int slotCount() const { return m_records.slotCount; }
     void depart(int slot, Departure cause, const QString& detail = {});
     void slotClosed(int slot);
     int takeClosedSlot();
@@ -138,6 +144,8 @@ private:
     void releaseTranscript();
     void settleWhenQuiet();
 
+    ServerRecords m_records;
+    const qint16 m_port;
     SocketMaker m_makeSocket;
     std::vector<std::unique_ptr<Socket>> sktConnection;
     QList<QString> Handles;

@@ -15,3 +15,8 @@ void AddServerLog(const QString& entry)
 {
     gServerLog.add(entry);
 }
+
+ServerRecords ProgramRecords()
+{
+    return {gTotalIncoming, gServerLog, gConnectionCount};
+}

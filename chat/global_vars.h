@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/newest_first_text.h"
+#include "chat/server_records.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -15,3 +16,6 @@ extern qint32 gConnectionCount;
 
 void AddIncoming(const QString& entry);
 void AddServerLog(const QString& entry);
+
+// The transcript, the server log and the slot count above, as a server is handed them.
+ServerRecords ProgramRecords();

@@ -25,7 +25,6 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/transport.h"
 #include "net/socket.h"
-#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -481,8 +480,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // Qt's own dispatcher polls for less than GLib's, and the server does not care which runs it.
     qputenv("QT_NO_GLIB", "1");
     static ObservingApplication app(*argc, *argv);
-    resetGlobals();
-    static ChatServer server(transport().sockets);
+    // One server for the whole run, on the program's globals, which each input starts over.
+    static ChatServer server(ProgramRecords(), 0, transport().sockets);
     gServer = &server;
     // The properties read the whole transcript back, so none of it may be let go.
     gServer->setNewestKept(ChatServer::KeepWholeTranscript);

@@ -1,6 +1,5 @@
 #include "server/frm_server.h"
 
-#include "chat/global_vars.h"
 #include "chat/server_announcement.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
@@ -18,8 +17,9 @@ QString activeConnectionsText(int count)
 }
 } // namespace
 
-frmServer::frmServer(int slotCapacity, const ServerOptions& options, QWidget* parent)
-    : QWidget(parent), m_server(slotCapacity)
+frmServer::frmServer(ServerRecords records, qint16 port, int slotCapacity,
+                     const ServerOptions& options, QWidget* parent)
+    : QWidget(parent), m_records(records), m_server(records, port, slotCapacity)
 {
     m_server.setMaxPerAddress(options.maxPerAddress);
     m_server.setMaxRoundMs(options.maxRoundMs);
@@ -73,7 +73,8 @@ frmServer::~frmServer() = default;
 void frmServer::Form_Load()
 {
     if (m_server.Listen()) {
-        connect(&m_announcer, &ServiceAnnouncer::LogLine, this, &AddServerLog);
+        connect(&m_announcer, &ServiceAnnouncer::LogLine, this,
+                [this](const QString& line) { m_records.log.add(line); });
         announceChatServer(m_server, m_announcer);
     }
     tmServerTimer->start();
@@ -81,8 +82,8 @@ void frmServer::Form_Load()
 
 void frmServer::tmServerTimer_Timer()
 {
-    txtTotalIncoming->mirror(gTotalIncoming);
-    txtServerLog->mirror(gServerLog);
+    txtTotalIncoming->mirror(m_records.transcript);
+    txtServerLog->mirror(m_records.log);
     m_server.BroadcastNext();
 }
 

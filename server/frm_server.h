@@ -16,8 +16,10 @@ class QTimer;
 class frmServer : public QWidget {
     Q_OBJECT
 public:
-    explicit frmServer(int slotCapacity = ChatServer::DefaultSlotCapacity,
-                       const ServerOptions& options = {}, QWidget* parent = nullptr);
+    // The window shows records and hands them to its server, which listens on port.
+    frmServer(ServerRecords records, qint16 port,
+              int slotCapacity = ChatServer::DefaultSlotCapacity, const ServerOptions& options = {},
+              QWidget* parent = nullptr);
     ~frmServer() override;
 
     ChatServer& server() { return m_server; }
@@ -29,6 +31,7 @@ public:
 private:
     void Form_Load();
 
+    ServerRecords m_records;
     ChatServer m_server;
     ServiceAnnouncer m_announcer; // withdrawn before the server closes
     NewestFirstBox* txtServerLog;

@@ -1,4 +1,3 @@
-#include "support/test_support.h"
 #include "support/window_fixture.h"
 
 #include <QAbstractButton>
@@ -11,11 +10,7 @@
 class TestAccessibility : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        resetGlobals();
-        QVERIFY(m_listener.port() > 0);
-    }
+    void init() { QVERIFY(m_listener.port() > 0); }
 
     void spokenNames_data()
     {

@@ -48,15 +48,12 @@ void say(frmClient& client, const QString& line)
 class TestChatEndToEnd : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        resetGlobals();
-        gIPAddress = QStringLiteral("127.0.0.1");
-    }
+    void init() { gIPAddress = QStringLiteral("127.0.0.1"); }
 
     void chatLeaveAndStartOver()
     {
-        frmServer server;
+        OwnRecords records;
+        frmServer server(records, 0);
         const int port = server.ListeningPort();
         QVERIFY(port > 0);
         gPort = qint16(port);
@@ -68,20 +65,20 @@ private slots:
 
         // Each line waits for the server, so the transcript's order is known.
         say(alice, QStringLiteral("alice"));
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(joined("alice")));
+        QTRY_VERIFY(records.transcript.text().startsWith(joined("alice")));
         say(bob, QStringLiteral("bob"));
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(joined("bob")));
+        QTRY_VERIFY(records.transcript.text().startsWith(joined("bob")));
         say(alice, QStringLiteral("h\u00e9llo \u20ac"));
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(said("alice", "")));
+        QTRY_VERIFY(records.transcript.text().startsWith(said("alice", "")));
         say(bob, QStringLiteral("hi alice"));
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(said("bob", "")));
-        QCOMPARE(gTotalIncoming.text(),
+        QTRY_VERIFY(records.transcript.text().startsWith(said("bob", "")));
+        QCOMPARE(records.transcript.text(),
                  newestFirst({joined("alice"), joined("bob"),
                               said(QStringLiteral("alice"), QStringLiteral("h\u00e9llo \u20ac")),
                               said("bob", "hi alice")}));
 
         // Both joined before anything was said, so both windows read as the transcript does.
-        const QString everything = shown(gTotalIncoming.text()) + greeted(port);
+        const QString everything = shown(records.transcript.text()) + greeted(port);
         QTRY_COMPARE(output(alice), everything);
         QTRY_COMPARE(output(bob), everything);
         QCOMPARE(alice.windowTitle(), QStringLiteral("Quillmoor Chat - alice"));
@@ -91,14 +88,14 @@ private slots:
         QTRY_COMPARE(output(bob), left("alice") + "\n" + everything);
 
         bob.findChild<QPushButton*>(QStringLiteral("cmdConnect"))->click();
-        QTRY_VERIFY(gTotalIncoming.text().startsWith(left("bob")));
+        QTRY_VERIFY(records.transcript.text().startsWith(left("bob")));
         // The new welcome runs into the new status line, on top of everything from before.
         QTRY_VERIFY(output(bob).contains(greeted(port) + left("alice") + "\n"));
         QCOMPARE(bob.windowTitle(), QStringLiteral("Quillmoor Chat - bob"));
         say(bob, QStringLiteral("bobby"));
         QCOMPARE(bob.windowTitle(), QStringLiteral("Quillmoor Chat - bobby"));
         QTRY_VERIFY(output(bob).startsWith(joined("bobby") + "\n"));
-        QVERIFY(gTotalIncoming.text().startsWith(
+        QVERIFY(records.transcript.text().startsWith(
             newestFirst({left("alice"), left("bob"), joined("bobby")}) + said("bob", "")));
 
         server.cmdClose_Click();
@@ -108,7 +105,8 @@ private slots:
     // while the caption keeps the empty one.
     void emptyFirstLineLeavesTheServerWaiting()
     {
-        frmServer server;
+        OwnRecords records;
+        frmServer server(records, 0);
         gPort = qint16(server.ListeningPort());
         frmClient carol;
         QTRY_COMPARE(output(carol), greeted(server.ListeningPort()));
@@ -117,7 +115,7 @@ private slots:
         QCOMPARE(carol.windowTitle(), QStringLiteral("Quillmoor Chat - "));
         say(carol, QStringLiteral("carol"));
         QTRY_VERIFY(output(carol).startsWith(joined("carol") + "\n"));
-        QCOMPARE(gTotalIncoming.text(), newestFirst({joined("carol")}));
+        QCOMPARE(records.transcript.text(), newestFirst({joined("carol")}));
         say(carol, QStringLiteral("hi"));
         QTRY_VERIFY(output(carol).startsWith(said("carol", "hi") + "\n"));
         QCOMPARE(carol.windowTitle(), QStringLiteral("Quillmoor Chat - "));

@@ -65,12 +65,12 @@ int serverSideOf(const Peer& peer)
 class TestChatServer : public QObject {
     Q_OBJECT
 private slots:
-    void init() { resetGlobals(); }
 
     void cleanup()
     {
         m_clients.clear();
         m_server.reset();
+        m_records = std::make_unique<OwnRecords>();
         QTest::qWait(0);
     }
 
@@ -83,13 +83,13 @@ private slots:
                      QByteArray("Welcome to the Quillmoor, enter your handle"));
         client.take();
         QVERIFY(client.send("alice"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 1);
         QVERIFY(client.send("hi"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 2);
         Peer other(m_server->ListeningPort());
         QTRY_VERIFY(other.pump().welcomed());
         other.close();
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 3);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 3);
         m_server->BroadcastNext();
         QTRY_COMPARE(client.pump().received(),
                      QByteArray("unknown just left\r\nalice:: hi\r\nalice just joined\r\n"));
@@ -105,17 +105,17 @@ private slots:
         QTRY_VERIFY(reader.pump().welcomed());
         reader.take();
         QVERIFY(reader.send("reader"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 1);
         Peer hostile(m_server->ListeningPort());
         QTRY_VERIFY(hostile.pump().welcomed());
         QVERIFY(hostile.send("\xe2\x80\xae"
                              "evil\x1b[8m\r\n"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 2);
         QVERIFY(hostile.send("\x1b]0;owned\x07\xc2\x9b"
                              "2J\xe2\x81\xa7x\n"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 3);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 3);
         hostile.close();
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 4);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 4);
         m_server->BroadcastNext();
         const QString handle = QStringLiteral("\u202Eevil␛[8m\u202C");
         QTRY_COMPARE(
@@ -143,26 +143,52 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(first.pump().received(), Wire::welcome());
         QCOMPARE(second.pump().received(), Wire::welcome());
-        QCOMPARE(gTotalIncoming.text(), QString());
-        QCOMPARE(gConnectionCount, 2);
+        QCOMPARE(m_records->transcript.text(), QString());
+        QCOMPARE(m_records->slotCount, 2);
         QCOMPARE(m_server->SlotState(1), SocketState::Connected);
         QCOMPARE(m_server->PeerAddress(1), QStringLiteral("127.0.0.1:%1").arg(first.localPort()));
         QCOMPARE(
-            gServerLog.text(),
+            m_records->log.text(),
             QStringLiteral("Server is Listening on port %1\r\n").arg(m_server->ListeningPort()));
     }
 
     void laterServerStartsWithNoSlots()
     {
-        gConnectionCount = 4; // as an earlier server in this process left it
+        m_records->slotCount = 4; // as an earlier server in this process left it
         startServer();
-        QCOMPARE(gConnectionCount, 0);
+        QCOMPARE(m_records->slotCount, 0);
         QSignalSpy added(m_server.get(), &ChatServer::SlotAdded);
         connectClient();
         QCOMPARE(calls(added), (QList<QVariantList>{{1}}));
         deliverAfter("e1", 0, {"e1"});
         m_server->CloseAll();
         QTRY_VERIFY(m_clients[0]->pump().ended());
+    }
+
+    // Two servers in one process, each on records of its own: what one is told and logs stays
+    // in its own records, and the program's globals are left as they were.
+    void serverKeepsToTheRecordsItIsGiven()
+    {
+        const QString transcriptBefore = gTotalIncoming.text();
+        const QString logBefore = gServerLog.text();
+        const qint32 countBefore = gConnectionCount;
+        startServer();
+        OwnRecords otherRecords;
+        ChatServer other(otherRecords, 0);
+        QVERIFY(other.Listen());
+        Peer alice(m_server->ListeningPort());
+        Peer bob(other.ListeningPort());
+        Peer carol(other.ListeningPort());
+        QVERIFY(alice.send("alice") && bob.send("bob"));
+        QTRY_COMPARE(m_records->transcript.text(), newestFirst({joined("alice")}));
+        QTRY_COMPARE(otherRecords.transcript.text(), newestFirst({joined("bob")}));
+        QTRY_COMPARE(otherRecords.slotCount, 2);
+        QCOMPARE(m_records->slotCount, 1);
+        QCOMPARE(otherRecords.log.text(),
+                 QStringLiteral("Server is Listening on port %1\r\n").arg(other.ListeningPort()));
+        QCOMPARE(gTotalIncoming.text(), transcriptBefore);
+        QCOMPARE(gServerLog.text(), logBefore);
+        QCOMPARE(gConnectionCount, countBefore);
     }
 
     void intake_data()
@@ -213,9 +239,9 @@ private slots:
             // The server runs on this thread, so it reads only once the whole burst is sent.
             for (const QString& piece : bursts[i])
                 QVERIFY(client.send(piece.toUtf8()));
-            QTRY_COMPARE(gTotalIncoming.entryCount(), i + 1);
+            QTRY_COMPARE(m_records->transcript.entryCount(), i + 1);
         }
-        QCOMPARE(gTotalIncoming.text(), newestFirst(entries));
+        QCOMPARE(m_records->transcript.text(), newestFirst(entries));
         QCOMPARE(calls(registrations), (QList<QVariantList>{{1, registered}}));
         QCOMPARE(m_server->Handle(1), registered);
     }
@@ -256,7 +282,7 @@ private slots:
         Peer& leaving = connectClient(silent ? 4096 : 0);
         if (!handle.isEmpty()) {
             QVERIFY(leaving.send(handle.toUtf8()));
-            QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+            QTRY_COMPARE(m_records->transcript.entryCount(), 1);
         }
         QSignalSpy departures(m_server.get(), &ChatServer::ClientLeft);
         if (silent) {
@@ -273,7 +299,7 @@ private slots:
                 m_server->setQueuedOutputLimit(64 * 1024);
             }
             // More than the system's buffers take, so that most of it waits in the server.
-            AddIncoming(QString(Block, QLatin1Char('x')));
+            m_records->transcript.add(QString(Block, QLatin1Char('x')));
             m_server->BroadcastNext(); // its block
             if (how == "stop reading") {
                 m_server->BroadcastNext(); // the round ends
@@ -287,7 +313,7 @@ private slots:
             leaving.shutdownWrite();
         }
         const QString entry = left(handle.isEmpty() ? Unknown : handle);
-        QTRY_VERIFY_WITH_TIMEOUT(gTotalIncoming.text().startsWith(entry + Protocol::LineEnd),
+        QTRY_VERIFY_WITH_TIMEOUT(m_records->transcript.text().startsWith(entry + Protocol::LineEnd),
                                  20000);
         if (how == "shutdown")
             QTRY_VERIFY(leaving.pump().ended());
@@ -302,12 +328,12 @@ private slots:
 
         // The slot is free again: the next client takes it, so no slot is added.
         connectClient();
-        QCOMPARE(gConnectionCount, 1);
+        QCOMPARE(m_records->slotCount, 1);
         QCOMPARE(m_server->Handle(1), Unknown);
         const int entries = 1 + (handle.isEmpty() ? 0 : 1) + (silent ? 1 : 0);
-        QCOMPARE(gTotalIncoming.entryCount(), entries);
+        QCOMPARE(m_records->transcript.entryCount(), entries);
         QCOMPARE(departures.size(), 1);
-        const QString log = gServerLog.text();
+        const QString log = m_records->log.text();
         if (cause == ChatServer::Departure::Failed)
             QVERIFY2(log.startsWith("Socket error on #1 " + detail + "\r\n"), qPrintable(log));
         else
@@ -337,7 +363,7 @@ private slots:
         connectClients(3);
         deliverAfter("e1", 0, {"e1"});
         m_clients[1]->close();
-        QTRY_COMPARE(gTotalIncoming.text(), newestFirst({"e1", left(Unknown)}));
+        QTRY_COMPARE(m_records->transcript.text(), newestFirst({"e1", left(Unknown)}));
         deliverAfter("", 2, {"e1", left(Unknown)});
         deliverAfter("", -1, {});
         deliverAfter("e2", 0, {left(Unknown), "e2"});
@@ -352,7 +378,7 @@ private slots:
         deliverAfter("e1", 0, {"e1"});
         deliverAfter("", 1, {"e1"});
         m_clients[0]->close();
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 2);
         // The newcomer takes slot 1, which this round has passed: the round goes on to slot 3
         // and ends, and the newcomer is first in the next.
         connectClient();
@@ -370,7 +396,7 @@ private slots:
         connectClients(3);
         deliverAfter("e1", 0, {"e1"});
         m_clients[2]->close();
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 2);
         // Slot 3 is taken again before the sweep reaches it: the newcomer's turn is this round's.
         connectClient();
         deliverAfter("e2", 1, {"e1", left(Unknown), "e2"});
@@ -408,14 +434,14 @@ private slots:
         qsizetype keptMost = 0;
         for (int tick = 0; tick < Ticks && !QTest::currentTestFailed(); ++tick) {
             for (int join = 0; join < JoinsPerTick; ++join) {
-                const int before = gTotalIncoming.entryCount();
+                const int before = m_records->transcript.entryCount();
                 churners.front()->close();
                 churners.pop_front();
-                QTRY_COMPARE(gTotalIncoming.entryCount(), before + 1);
+                QTRY_COMPARE(m_records->transcript.entryCount(), before + 1);
                 churners.push_back(connectedPeer());
             }
             const QByteArray marker = "m" + QByteArray::number(tick) + "|";
-            AddIncoming(QString::fromLatin1(marker + QByteArray(EntryBytes, 'x')));
+            m_records->transcript.add(QString::fromLatin1(marker + QByteArray(EntryBytes, 'x')));
             for (auto& waiting : unseen)
                 waiting.push_back({marker, tick});
             m_server->BroadcastNext();
@@ -439,7 +465,7 @@ private slots:
                 std::erase_if(waiting,
                               [&](const Marked& m) { return received[reader].contains(m.marker); });
             }
-            keptMost = std::max(keptMost, gTotalIncoming.keptLength());
+            keptMost = std::max(keptMost, m_records->transcript.keptLength());
         }
         QVERIFY(!QTest::currentTestFailed());
         // Released once a second, a block at a time: never much more than a second and a round
@@ -474,7 +500,7 @@ private slots:
         connectClients(clients);
         for (int tick = 0; tick < ticks.size(); ++tick) {
             const QString entry = QStringLiteral("e%1").arg(tick);
-            AddIncoming(entry);
+            m_records->transcript.add(entry);
             m_server->BroadcastNext();
             QTest::qWait(30);
             for (int i = 0; i < clients; ++i) {
@@ -492,14 +518,14 @@ private slots:
         startServer();
         Peer& alice = connectClient();
         QVERIFY(alice.send("alice"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 1);
         deliverAfter("", 0, {joined("alice")});
 
         Peer& bob = connectClient();
         QVERIFY(bob.send("bob"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 2);
         QVERIFY(alice.send("hi"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 3);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 3);
         // Slot 2 was set up during the round with its flag clear, so it is served in it.
         deliverAfter("", 1, {joined("bob"), said("alice", "hi")});
         deliverAfter("", -1, {});
@@ -513,19 +539,19 @@ private slots:
         connectClients(2);
         QCOMPARE(added.size(), 2);
         QVERIFY(m_clients[0]->send("alice"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 1);
         deliverAfter("", 0, {joined("alice")});
         m_clients[0]->close();
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 2);
 
         QSignalSpy connected(m_server.get(), &ChatServer::ClientConnected);
         QVERIFY(connectClient().isOpen());
         QCOMPARE(calls(connected), (QList<QVariantList>{{1}}));
         QCOMPARE(added.size(), 2);
-        QCOMPARE(gConnectionCount, 2);
+        QCOMPARE(m_records->slotCount, 2);
         // The handle is "unknown" again, so the first message registers a new one.
         QVERIFY(m_clients[2]->send("carol"));
-        QTRY_COMPARE(gTotalIncoming.text(),
+        QTRY_COMPARE(m_records->transcript.text(),
                      newestFirst({joined("alice"), left("alice"), joined("carol")}));
         // Carol sits on slot 1, which this round has passed: she is first in the next, and gets
         // nothing from before she connected.
@@ -547,19 +573,19 @@ private slots:
         QTRY_VERIFY(refused.pump().ended());
         QCOMPARE(refused.received(), Wire::refusal(Protocol::ServerFull));
         QVERIFY(!refused.endedByReset());
-        QCOMPARE(gServerLog.text(),
+        QCOMPARE(m_records->log.text(),
                  QStringLiteral("Connection refused: all 3 connection slots are in use\r\n"
                                 "Server is Listening on port %1\r\n")
                      .arg(m_server->ListeningPort()));
-        QCOMPARE(gTotalIncoming.text(), QString());
-        QCOMPARE(gConnectionCount, 3);
+        QCOMPARE(m_records->transcript.text(), QString());
+        QCOMPARE(m_records->slotCount, 3);
         QCOMPARE(calls(added), (QList<QVariantList>{{1}, {2}, {3}}));
 
         // The refusal costs nothing: once a slot is free a client gets it.
         m_clients[1]->close();
-        QTRY_COMPARE(gTotalIncoming.text(), newestFirst({left(Unknown)}));
+        QTRY_COMPARE(m_records->transcript.text(), newestFirst({left(Unknown)}));
         connectClient();
-        QCOMPARE(gConnectionCount, 3);
+        QCOMPARE(m_records->slotCount, 3);
     }
 
     void listenFailure_data()
@@ -576,17 +602,17 @@ private slots:
         QFETCH(QString, description);
         Loopback::PortBlocker blocker;
         QVERIFY(blocker.port() > 0);
-        gPort = portInUse ? qint16(blocker.port()) : qint16(-1);
-        m_server = std::make_unique<ChatServer>();
+        const qint16 port = portInUse ? qint16(blocker.port()) : qint16(-1);
+        m_server = std::make_unique<ChatServer>(*m_records, port);
         QSignalSpy logged(m_server.get(), &ChatServer::ServerLogAdded);
         QVERIFY(!m_server->Listen());
         QCOMPARE(m_server->ListenError(), description);
         const QString entry = "Socket error on #0 " + description;
         QVERIFY(logged.wait());
         QCOMPARE(calls(logged), (QList<QVariantList>{{entry}}));
-        QCOMPARE(gServerLog.text(), entry + "\r\n");
+        QCOMPARE(m_records->log.text(), entry + "\r\n");
         QTest::qWait(100);
-        QCOMPARE(gServerLog.text(), entry + "\r\n");
+        QCOMPARE(m_records->log.text(), entry + "\r\n");
     }
 
     void closeAllLetsTheLastBlockOutAndEndsEveryConnection()
@@ -595,9 +621,9 @@ private slots:
         const int port = m_server->ListeningPort();
         connectClients(3);
         QVERIFY(m_clients[0]->send("alice"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 1);
         m_clients[2]->close();
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 2);
         m_server->BroadcastNext();
         m_server->CloseAll();
         QTRY_VERIFY(m_clients[0]->pump().ended());
@@ -610,7 +636,7 @@ private slots:
 private:
     void startServer(int capacity = ChatServer::DefaultSlotCapacity)
     {
-        m_server = std::make_unique<ChatServer>(capacity);
+        m_server = std::make_unique<ChatServer>(*m_records, 0, capacity);
         QVERIFY(m_server->Listen());
         QVERIFY(m_server->ListeningPort() > 0);
     }
@@ -644,7 +670,7 @@ private:
         if (QTest::currentTestFailed())
             return;
         if (!entry.isEmpty())
-            AddIncoming(entry);
+            m_records->transcript.add(entry);
         m_server->BroadcastNext();
         const QByteArray expected = block(oldestFirst);
         if (receiver >= 0)
@@ -656,6 +682,7 @@ private:
         }
     }
 
+    std::unique_ptr<OwnRecords> m_records = std::make_unique<OwnRecords>();
     std::unique_ptr<ChatServer> m_server;
     std::vector<std::unique_ptr<Peer>> m_clients;
 };

@@ -3,7 +3,6 @@
 // others keep their turns; all clients together are held to a budget a round, which the talkers
 // share; a huge handle is cut, and a newcomer still takes the lowest closed slot.
 #include "chat/chat_server.h"
-#include "chat/global_vars.h"
 #include "chat/intake_budget.h"
 #include "chat/message_intake.h"
 #include "chat/protocol_texts.h"
@@ -34,20 +33,20 @@ QByteArray numberedText(qsizetype bytes)
     return text;
 }
 
-QStringList oldestFirst()
+QStringList oldestFirst(const NewestFirstText& transcript)
 {
-    QStringList entries = gTotalIncoming.text().split(Protocol::LineEnd);
+    QStringList entries = transcript.text().split(Protocol::LineEnd);
     entries.removeLast();
     std::reverse(entries.begin(), entries.end());
     return entries;
 }
 
 // Everything the client with this handle sent as chat lines, in the order it was taken in.
-QString linesOf(const QString& handle)
+QString linesOf(const NewestFirstText& transcript, const QString& handle)
 {
     const QString prefix = handle + Protocol::ChatSeparator;
     QString text;
-    for (const QString& entry : oldestFirst())
+    for (const QString& entry : oldestFirst(transcript))
         if (entry.startsWith(prefix))
             text += entry.sliced(prefix.size());
     return text;
@@ -64,8 +63,8 @@ class TestChatServerIntake : public QObject {
 private slots:
     void init()
     {
-        resetGlobals();
-        m_server = std::make_unique<ChatServer>();
+        m_records = std::make_unique<OwnRecords>();
+        m_server = std::make_unique<ChatServer>(*m_records, 0);
         m_connected = std::make_unique<QSignalSpy>(m_server.get(), &ChatServer::ClientConnected);
         QVERIFY(m_server->Listen());
     }
@@ -223,7 +222,7 @@ private slots:
         while (throttled.isEmpty() && sent < text.size()) {
             QVERIFY(peer.send(text.mid(sent, 1)));
             ++sent;
-            QTRY_COMPARE(linesOf(euros).size(), sent);
+            QTRY_COMPARE(linesOf(m_records->transcript, euros).size(), sent);
         }
         QCOMPARE(throttled.count(), 1);
         // Paused by the arrival that took the budget below nothing.
@@ -231,8 +230,9 @@ private slots:
         QVERIFY(m_server->IntakePaused(1));
 
         QVERIFY(peer.send(text.sliced(sent)));
-        QTRY_COMPARE_WITH_TIMEOUT(linesOf(euros), QString::fromLatin1(text), 10000);
-        for (const QString& entry : oldestFirst())
+        QTRY_COMPARE_WITH_TIMEOUT(linesOf(m_records->transcript, euros), QString::fromLatin1(text),
+                                  10000);
+        for (const QString& entry : oldestFirst(m_records->transcript))
             QVERIFY(entry == euros + Protocol::JustJoined ||
                     entry.startsWith(euros + Protocol::ChatSeparator));
     }
@@ -264,18 +264,22 @@ private slots:
         };
         QTRY_COMPARE(throttledSlots(), QSet<int>({1, 2}));
         QVERIFY(talker.send("a word"));
-        QTRY_VERIFY(oldestFirst().contains("talker:: a word"));
-        QVERIFY(linesOf("a").size() < text.size() || linesOf("b").size() < text.size());
+        QTRY_VERIFY(oldestFirst(m_records->transcript).contains("talker:: a word"));
+        QVERIFY(linesOf(m_records->transcript, "a").size() < text.size() ||
+                linesOf(m_records->transcript, "b").size() < text.size());
 
         // When one has had all its text taken, the other is at most a few arrivals behind.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            linesOf("a").size() == text.size() || linesOf("b").size() == text.size(), 30000);
-        const qsizetype behind = text.size() - std::min(linesOf("a").size(), linesOf("b").size());
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(m_records->transcript, "a").size() == text.size() ||
+                                     linesOf(m_records->transcript, "b").size() == text.size(),
+                                 30000);
+        const qsizetype behind = text.size() - std::min(linesOf(m_records->transcript, "a").size(),
+                                                        linesOf(m_records->transcript, "b").size());
         QVERIFY2(behind <= PerRound, qPrintable(QString::number(behind)));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            linesOf("a").size() == text.size() && linesOf("b").size() == text.size(), 30000);
-        QVERIFY(linesOf("a") == QString::fromLatin1(text));
-        QVERIFY(linesOf("b") == QString::fromLatin1(text));
+        QTRY_VERIFY_WITH_TIMEOUT(linesOf(m_records->transcript, "a").size() == text.size() &&
+                                     linesOf(m_records->transcript, "b").size() == text.size(),
+                                 30000);
+        QVERIFY(linesOf(m_records->transcript, "a") == QString::fromLatin1(text));
+        QVERIFY(linesOf(m_records->transcript, "b") == QString::fromLatin1(text));
     }
 
     // More flooders than the room lets be read again at once: they are read again in turn, each
@@ -297,13 +301,15 @@ private slots:
             flooder->flood(text);
         const auto allTaken = [&] {
             for (int n = 0; n < Flooders; ++n)
-                if (linesOf(QStringLiteral("f%1").arg(n)).size() != text.size())
+                if (linesOf(m_records->transcript, QStringLiteral("f%1").arg(n)).size() !=
+                    text.size())
                     return false;
             return true;
         };
         QTRY_VERIFY_WITH_TIMEOUT(allTaken(), 60000);
         for (int n = 0; n < Flooders; ++n)
-            QVERIFY(linesOf(QStringLiteral("f%1").arg(n)) == QString::fromLatin1(text));
+            QVERIFY(linesOf(m_records->transcript, QStringLiteral("f%1").arg(n)) ==
+                    QString::fromLatin1(text));
         QSet<int> paused;
         for (const QList<QVariant>& signal : throttled)
             paused.insert(signal.at(0).toInt());
@@ -339,12 +345,13 @@ private slots:
         connect(m_server.get(), &ChatServer::IntakeThrottled, &looks, [&](int slot) {
             QCOMPARE(slot, 3);
             const int pause = ++pauses;
-            const qsizetype atPause = gTotalIncoming.length();
+            const qsizetype atPause = m_records->transcript.length();
             QTimer::singleShot(150, &looks, [&, pause, atPause] {
                 if (pauses != pause || !m_server->IntakePaused(3))
                     return;
                 ++pausesChecked;
-                const QString since = gTotalIncoming.leading(gTotalIncoming.length() - atPause);
+                const QString since =
+                    m_records->transcript.leading(m_records->transcript.length() - atPause);
                 if (since.contains(QStringLiteral("flooder") + Protocol::ChatSeparator))
                     readWhilePaused << QStringLiteral("at %1").arg(atPause);
             });
@@ -353,8 +360,8 @@ private slots:
 
         QTRY_VERIFY(pausesChecked >= 1);
         QVERIFY(first.send("still here"));
-        QTRY_VERIFY(oldestFirst().contains("first:: still here"));
-        QVERIFY(linesOf("flooder").size() < text.size());
+        QTRY_VERIFY(oldestFirst(m_records->transcript).contains("first:: still here"));
+        QVERIFY(linesOf(m_records->transcript, "flooder").size() < text.size());
         // Turns in slot order: the first client is sent the line, then the second.
         m_server->BroadcastNext();
         QTRY_VERIFY(first.pump().received().contains("first:: still here\r\n"));
@@ -362,10 +369,12 @@ private slots:
         m_server->BroadcastNext();
         QTRY_VERIFY(second.pump().received().contains("first:: still here\r\n"));
 
-        QTRY_VERIFY_WITH_TIMEOUT(flooder.done() && linesOf("flooder").size() == text.size(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            flooder.done() && linesOf(m_records->transcript, "flooder").size() == text.size(),
+            30000);
         QVERIFY2(readWhilePaused.isEmpty(), qPrintable(readWhilePaused.join(", ")));
         QVERIFY(pausesChecked >= 2);
-        QVERIFY(linesOf("flooder") == QString::fromLatin1(text));
+        QVERIFY(linesOf(m_records->transcript, "flooder") == QString::fromLatin1(text));
         QCOMPARE(m_server->SlotState(3), SocketState::Connected);
     }
 
@@ -385,7 +394,7 @@ private slots:
         flooder.close();
         // Its departure is read once its budget lets the slot be read again.
         QTRY_COMPARE_WITH_TIMEOUT(left.count(), 1, 10000);
-        QCOMPARE(linesOf("flooder").size(), Burst + 64 * KiB);
+        QCOMPARE(linesOf(m_records->transcript, "flooder").size(), Burst + 64 * KiB);
         // The flooder may have been held back more than once before it was seen to leave.
         const qsizetype throttledBefore = throttled.count();
 
@@ -393,7 +402,7 @@ private slots:
         QCOMPARE(join(newcomer, "newcomer"), 1);
         const QByteArray text = numberedText(Burst * 3 / 4);
         newcomer.flood(text);
-        QTRY_COMPARE(linesOf("newcomer").size(), text.size());
+        QTRY_COMPARE(linesOf(m_records->transcript, "newcomer").size(), text.size());
         QCOMPARE(throttled.count(), throttledBefore);
         QVERIFY(!m_server->IntakePaused(1));
     }
@@ -442,14 +451,16 @@ private slots:
         const QString cut(MaxHandleLength, QLatin1Char('h'));
         QCOMPARE(registered.at(0).at(1).toString(), cut);
         QCOMPARE(m_server->Handle(1), cut);
-        QVERIFY(gServerLog.text().contains(QStringLiteral("Handle on #1 cut to 1024 characters")));
+        QVERIFY(
+            m_records->log.text().contains(QStringLiteral("Handle on #1 cut to 1024 characters")));
         // What one arrival held beyond the handle is gone with the cut; what came later is a
         // chat line under the cut handle. The flood may still be on its way in when the line is
         // sent, and then arrives with it.
         QTRY_VERIFY(peer.done());
         QVERIFY(peer.send("hello"));
-        QTRY_VERIFY(oldestFirst().constLast().endsWith(QStringLiteral("hello")));
-        const QStringList entries = oldestFirst();
+        QTRY_VERIFY(
+            oldestFirst(m_records->transcript).constLast().endsWith(QStringLiteral("hello")));
+        const QStringList entries = oldestFirst(m_records->transcript);
         QCOMPARE(entries.first(), cut + Protocol::JustJoined);
         for (const QString& entry : entries.sliced(1))
             QVERIFY(entry.startsWith(cut + Protocol::ChatSeparator));
@@ -507,7 +518,7 @@ private slots:
             // turn; the other two read all the time.
             QTRY_VERIFY_WITH_TIMEOUT(
                 [&] {
-                    AddIncoming(QString(MiB, QLatin1Char('t')));
+                    m_records->transcript.add(QString(MiB, QLatin1Char('t')));
                     m_server->BroadcastNext();
                     return left.count() >= 2;
                 }(),
@@ -554,6 +565,7 @@ private:
         return slot;
     }
 
+    std::unique_ptr<OwnRecords> m_records;
     std::unique_ptr<ChatServer> m_server;
     std::unique_ptr<QSignalSpy> m_connected;
 };

@@ -1,6 +1,5 @@
 #include "app/desktop_identity.h"
 #include "app/frm_start.h"
-#include "support/test_support.h"
 
 #include <QFileInfo>
 #include <QIcon>
@@ -74,7 +73,6 @@ private slots:
 
     void startWindowShowsTheQuill()
     {
-        resetGlobals();
         frmStart start;
         start.show();
         QCOMPARE(iconImage(start.windowIcon(), 32), renderedIcon(32));

@@ -276,10 +276,9 @@ private slots:
     // only the others' notify.
     void clientNotifiesOthersLinesOnly()
     {
-        resetGlobals();
         startService();
-        gPort = 0;
-        ChatServer server;
+        OwnRecords records;
+        ChatServer server(records, 0);
         QVERIFY(server.Listen());
         QSignalSpy connected(&server, &ChatServer::ClientConnected);
         QTimer tick;

@@ -5,7 +5,6 @@
 #include "net/socket.h"
 #include "support/harness_process.h"
 #include "support/loopback.h"
-#include "support/test_support.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
@@ -49,11 +48,7 @@ void pressConnect(frmClient& client)
 class TestFaultClientPaths : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        resetGlobals();
-        gIPAddress = QStringLiteral("127.0.0.1");
-    }
+    void init() { gIPAddress = QStringLiteral("127.0.0.1"); }
 
     // Not running, then started, then gone mid-chat, then back: the client says why it cannot
     // connect or send, keeps the unsent line, and after "Connect" registers and chats again.

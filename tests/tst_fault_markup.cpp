@@ -64,11 +64,7 @@ private:
 class TestFaultMarkup : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        resetGlobals();
-        gIPAddress = QStringLiteral("127.0.0.1");
-    }
+    void init() { gIPAddress = QStringLiteral("127.0.0.1"); }
 
     void peerTextShowsLiterally_data()
     {
@@ -128,7 +124,8 @@ private slots:
         OpenWatch watch(image);
         QVERIFY(watch.isWatching());
 
-        frmServer server;
+        OwnRecords records;
+        frmServer server(records, 0);
         server.show();
         gPort = qint16(server.ListeningPort());
         frmClient client;
@@ -169,7 +166,8 @@ private slots:
     {
         QFETCH(QString, handle);
         QFETCH(QString, registered);
-        frmServer server;
+        OwnRecords records;
+        frmServer server(records, 0);
         gPort = qint16(server.ListeningPort());
         frmClient client;
         client.show();

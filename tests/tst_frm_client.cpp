@@ -3,7 +3,6 @@
 #include "net/socket.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
-#include "support/test_support.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
@@ -39,7 +38,6 @@ class TestFrmClient : public QObject {
 private slots:
     void init()
     {
-        resetGlobals();
         gIPAddress = QStringLiteral("127.0.0.1");
         m_server = std::make_unique<ScriptedServer>();
         QVERIFY(m_server->port() > 0);

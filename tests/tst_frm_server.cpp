@@ -1,6 +1,5 @@
 // What the server window adds to the chat server it holds: its boxes, its label, its Close and
 // its tick. The server's own rules are tst_chat_server's.
-#include "chat/global_vars.h"
 #include "server/frm_server.h"
 #include "support/peer.h"
 #include "support/test_support.h"
@@ -32,12 +31,11 @@ QString asShown(QString text)
 class TestFrmServer : public QObject {
     Q_OBJECT
 private slots:
-    void init() { resetGlobals(); }
-
     void cleanup()
     {
         m_clients.clear();
         delete m_server;
+        m_records = std::make_unique<OwnRecords>();
         QTest::qWait(0);
     }
 
@@ -55,15 +53,15 @@ private slots:
         connectClient();
         QCOMPARE(label->text(), QStringLiteral("2 Active Connections"));
         m_clients[0]->close();
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 1);
         connectClient();
-        QCOMPARE(gConnectionCount, 2);
+        QCOMPARE(m_records->slotCount, 2);
         QCOMPARE(label->text(), QStringLiteral("2 Active Connections"));
     }
 
     void laterWindowCountsFromNoSlots()
     {
-        gConnectionCount = 4; // as an earlier server window in this process left it
+        m_records->slotCount = 4; // as an earlier server window in this process left it
         startServer();
         connectClient();
         QCOMPARE(m_server->findChild<QLabel*>("lblActiveConnections")->text(),
@@ -85,11 +83,10 @@ private slots:
         QFETCH(QString, description);
         Loopback::PortBlocker blocker;
         QVERIFY(blocker.port() > 0);
-        gPort = portInUse ? qint16(blocker.port()) : qint16(-1);
-        m_server = new frmServer;
+        m_server = new frmServer(*m_records, portInUse ? qint16(blocker.port()) : qint16(-1));
         m_server->show();
         const QString expected = "Socket error on #0 " + description + "\r\n";
-        QTRY_COMPARE(gServerLog.text(), expected);
+        QTRY_COMPARE(m_records->log.text(), expected);
         QVERIFY(m_server->isVisible());
         QTRY_COMPARE(m_server->findChild<NewestFirstBox*>("txtServerLog")->toPlainText(),
                      asShown(expected));
@@ -105,15 +102,15 @@ private slots:
         startServer();
         const QString listening =
             QStringLiteral("Server is Listening on port %1\r\n").arg(m_server->ListeningPort());
-        QVERIFY2(gServerLog.text().endsWith(listening), qPrintable(gServerLog.text()));
-        QCOMPARE(gServerLog.entryCount(), 2);
-        QVERIFY2(gServerLog.text().startsWith(QStringLiteral("Not announced on the network (")),
-                 qPrintable(gServerLog.text()));
+        QVERIFY2(m_records->log.text().endsWith(listening), qPrintable(m_records->log.text()));
+        QCOMPARE(m_records->log.entryCount(), 2);
+        QVERIFY2(m_records->log.text().startsWith(QStringLiteral("Not announced on the network (")),
+                 qPrintable(m_records->log.text()));
         connectClient();
         m_server->tmServerTimer_Timer();
-        QCOMPARE(gServerLog.entryCount(), 2);
+        QCOMPARE(m_records->log.entryCount(), 2);
         QCOMPARE(m_server->findChild<NewestFirstBox*>("txtServerLog")->toPlainText(),
-                 asShown(gServerLog.text()));
+                 asShown(m_records->log.text()));
     }
 
     void boxShowsItsTextAndDropsTyping_data()
@@ -130,7 +127,8 @@ private slots:
         m_server->show();
         auto* edit = m_server->findChild<NewestFirstBox*>(box);
         QVERIFY(edit);
-        NewestFirstText& source = box == "txtTotalIncoming" ? gTotalIncoming : gServerLog;
+        NewestFirstText& source =
+            box == "txtTotalIncoming" ? m_records->transcript : m_records->log;
         const auto tickShows = [&] {
             m_server->tmServerTimer_Timer();
             QCOMPARE(edit->toPlainText(), asShown(source.text()));
@@ -172,9 +170,9 @@ private slots:
         const int port = m_server->ListeningPort();
         connectClients(3);
         QVERIFY(m_clients[0]->send("alice"));
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 1);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 1);
         m_clients[2]->close();
-        QTRY_COMPARE(gTotalIncoming.entryCount(), 2);
+        QTRY_COMPARE(m_records->transcript.entryCount(), 2);
         // A block just handed over still reaches its client before the close.
         m_server->tmServerTimer_Timer();
         if (byButton) {
@@ -195,7 +193,7 @@ private slots:
 
     void realTimerWithNetcat()
     {
-        m_server = new frmServer;
+        m_server = new frmServer(*m_records, 0);
         m_server->show();
         const QString port = QString::number(m_server->ListeningPort());
         auto* shown = m_server->findChild<NewestFirstBox*>("txtTotalIncoming");
@@ -221,14 +219,14 @@ private slots:
         QTRY_COMPARE(bob.pump().received(), block({joined("bob")}) + block({said("alice", "hi")}));
         QTRY_COMPARE(ncReceived(), Wire::welcome() + block({joined("alice")}) +
                                        block({joined("bob")}) + block({said("alice", "hi")}));
-        QTRY_COMPARE(shown->toPlainText(), asShown(gTotalIncoming.text()));
+        QTRY_COMPARE(shown->toPlainText(), asShown(m_records->transcript.text()));
 
         nc.closeWriteChannel();
         QTRY_COMPARE(nc.state(), QProcess::NotRunning);
         QCOMPARE(nc.exitCode(), 0);
         QTRY_COMPARE(bob.pump().received(), block({joined("bob")}) + block({said("alice", "hi")}) +
                                                 block({left("alice")}));
-        QTRY_COMPARE(shown->toPlainText(), asShown(gTotalIncoming.text()));
+        QTRY_COMPARE(shown->toPlainText(), asShown(m_records->transcript.text()));
         QCOMPARE(ncReceived(), Wire::welcome() + block({joined("alice")}) + block({joined("bob")}) +
                                    block({said("alice", "hi")}));
     }
@@ -236,7 +234,7 @@ private slots:
 private:
     void startServer(int capacity = ChatServer::DefaultSlotCapacity)
     {
-        m_server = new frmServer(capacity);
+        m_server = new frmServer(*m_records, 0, capacity);
         // The test drives the ticks itself.
         m_server->findChild<QTimer*>("tmServerTimer")->stop();
         QVERIFY(m_server->ListeningPort() > 0);
@@ -259,6 +257,7 @@ private:
             connectClient();
     }
 
+    std::unique_ptr<OwnRecords> m_records = std::make_unique<OwnRecords>();
     QPointer<frmServer> m_server;
     std::vector<std::unique_ptr<Peer>> m_clients;
 };

@@ -2,7 +2,6 @@
 #include "chat/global_vars.h"
 #include "server/frm_server.h"
 #include "support/loopback.h"
-#include "support/test_support.h"
 #include "ui/twips.h"
 
 #include <QLabel>
@@ -26,8 +25,6 @@ QWidget* topLevelTitled(const QString& title)
 class TestFrmStart : public QObject {
     Q_OBJECT
 private slots:
-    void init() { resetGlobals(); }
-
     void cleanup()
     {
         for (QWidget* widget : QApplication::topLevelWidgets())
@@ -114,14 +111,15 @@ private slots:
         start.show();
         start.findChild<QLineEdit*>("txtIPAddress")->setText(QStringLiteral("not an address"));
         start.findChild<QLineEdit*>("txtPort")->setText(QString::number(port));
+        const qsizetype logBefore = gServerLog.length();
         QTest::mouseClick(start.findChild<QPushButton*>("cmdServer"), Qt::LeftButton);
         QCOMPARE(int(gPort), port);
         QVERIFY(topLevelTitled(QStringLiteral("Quillmoor Chat Server")));
         QVERIFY(!start.isVisible());
-        // The oldest line; whether it could announce itself comes after.
-        QVERIFY2(gServerLog.text().endsWith(
-                     QStringLiteral("Server is Listening on port %1\r\n").arg(port)),
-                 qPrintable(gServerLog.text()));
+        // The server's first line; whether it could announce itself comes after.
+        const QString logged = gServerLog.leading(gServerLog.length() - logBefore);
+        QVERIFY2(logged.endsWith(QStringLiteral("Server is Listening on port %1\r\n").arg(port)),
+                 qPrintable(logged));
     }
 
     // What the command line asks of the server reaches the one the window runs.
@@ -171,6 +169,7 @@ private slots:
     void badPortKeepsStartWindow()
     {
         QFETCH(QString, text);
+        const qint16 portBefore = gPort;
         frmStart start;
         start.show();
         QVERIFY(QTest::qWaitForWindowExposed(&start));
@@ -180,7 +179,7 @@ private slots:
 
         QVERIFY(start.isVisible());
         QVERIFY(!topLevelTitled(QStringLiteral("Quillmoor Chat Client")));
-        QCOMPARE(gPort, qint16(0));
+        QCOMPARE(gPort, portBefore);
         auto* box = start.findChild<QMessageBox*>();
         QVERIFY(box);
         QTRY_VERIFY(box->isVisible());

@@ -1,6 +1,5 @@
 #include "chat/global_vars.h"
 #include "chat/text_block.h"
-#include "support/test_support.h"
 
 #include <QtTest>
 
@@ -30,7 +29,12 @@ QString addSized(const QList<qsizetype>& sizes, NewestFirstText& text)
 class TestGlobalVars : public QObject {
     Q_OBJECT
 private slots:
-    void init() { resetGlobals(); }
+    // Each case starts from the empty texts a process starts with.
+    void init()
+    {
+        gTotalIncoming = NewestFirstText();
+        gServerLog = NewestFirstText();
+    }
 
     void entriesReadNewestFirst_data()
     {

@@ -1,4 +1,3 @@
-#include "support/test_support.h"
 #include "support/window_fixture.h"
 #include "ui/twips.h"
 
@@ -17,11 +16,7 @@ public:
     explicit TestHighDpi(qreal factor) : m_factor(factor) {}
 
 private slots:
-    void init()
-    {
-        resetGlobals();
-        QVERIFY(m_listener.port() > 0);
-    }
+    void init() { QVERIFY(m_listener.port() > 0); }
 
     void geometry_data()
     {

@@ -13,8 +13,8 @@ class TestJournalLog : public QObject {
 private slots:
     void serverLogPriorities()
     {
-        resetGlobals();
-        ChatServer server(1);
+        OwnRecords records;
+        ChatServer server(records, 0, 1);
         QSignalSpy logged(&server, &ChatServer::ServerLogAdded);
         QVERIFY(server.Listen());
         Peer first(server.ListeningPort());

@@ -91,7 +91,7 @@ int main(int argc, char* argv[])
             gPort = qint16(std::atoi(argv[i + 1]));
     }
 
-    ChatServer server(slotCapacity);
+    ChatServer server(ProgramRecords(), gPort, slotCapacity);
     server.setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
     server.setIntakeBudget(intakeRate, intakeBurst);
     server.setRoundIntake(roundIntake);

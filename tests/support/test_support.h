@@ -1,13 +1,12 @@
 #pragma once
 
-#include "chat/global_vars.h"
+#include "chat/server_records.h"
 
-// The globals outlive each test function: put them back as a fresh process has them.
-inline void resetGlobals()
-{
-    gPort = 0;
-    gIPAddress.clear();
-    gTotalIncoming = NewestFirstText();
-    gServerLog = NewestFirstText();
-    gConnectionCount = 0;
-}
+// A server's records of its own, fresh for each test, so that none sees what another left.
+struct OwnRecords {
+    NewestFirstText transcript;
+    NewestFirstText log;
+    qint32 slotCount = 0;
+
+    operator ServerRecords() { return {transcript, log, slotCount}; }
+};

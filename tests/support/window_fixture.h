@@ -15,6 +15,17 @@
 // window has somewhere to connect without a server in the test.
 using SilentListener = Loopback::BoundPort;
 
+// Records for a window's server, made before the window and gone after it.
+struct RecordsFirst {
+    OwnRecords records;
+};
+
+// A server window on records of its own, listening on a port the system picks.
+class OwnServerWindow : private RecordsFirst, public frmServer {
+public:
+    OwnServerWindow() : frmServer(records, 0) {}
+};
+
 // One of the program's three windows, by the name the tests' tables use: "start", "server" or
 // "client". The server listens on a port the system picks; the client connects to listener.
 inline std::unique_ptr<QWidget> openWindow(const QString& kind, const SilentListener& listener)
@@ -22,10 +33,8 @@ inline std::unique_ptr<QWidget> openWindow(const QString& kind, const SilentList
     gIPAddress = QStringLiteral("127.0.0.1");
     if (kind == QLatin1String("start"))
         return std::make_unique<frmStart>();
-    if (kind == QLatin1String("server")) {
-        gPort = 0;
-        return std::make_unique<frmServer>();
-    }
+    if (kind == QLatin1String("server"))
+        return std::make_unique<OwnServerWindow>();
     // The client reads the port's 16 bits unsigned, so a port above 32767 survives the cast.
     gPort = qint16(quint16(listener.port()));
     return std::make_unique<frmClient>();
