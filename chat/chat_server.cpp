@@ -48,7 +48,27 @@ void ChatServer::loadSocket(int index)
 {
     std::unique_ptr<Socket> socket = m_makeSocket(index);
     socket->SetEventHandler(this);
-    sktConnection.push_back(std::move(socket));
+    if (sktConnection.size() <= size_t(index))
+        sktConnection.resize(size_t(index) + 1);
+    sktConnection[index] = std::move(socket);
+}
+
+// A closed slot keeps no socket: a crowd that came and went would otherwise leave one behind for
+// every slot it took, for as long as the server runs. A client that takes the slot again gets a
+// new one. The socket is let go once the event that closed it is over, as that may be its own.
+void ChatServer::retireSocket(int slot)
+{
+    if (!sktConnection[slot])
+        return;
+    if (m_retired.empty())
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_retired.clear();
+                m_retired.shrink_to_fit();
+            },
+            Qt::QueuedConnection);
+    m_retired.push_back(std::move(sktConnection[slot]));
 }
 
 void ChatServer::ConnectionRequest(int index, quint64 requestID)
@@ -104,19 +124,20 @@ QString ChatServer::ListenError() const
 
 SocketState ChatServer::SlotState(int slot) const
 {
-    return sktConnection[slot]->State();
+    return sktConnection[slot] ? sktConnection[slot]->State() : SocketState::Closed;
 }
 
 QString ChatServer::PeerAddress(int slot) const
 {
-    return sktConnection[slot]->PeerAddress();
+    return sktConnection[slot] ? sktConnection[slot]->PeerAddress() : QString();
 }
 
 void ChatServer::CloseAll()
 {
     sktConnection[0]->Close();
     for (int slot = 1; slot <= slotCount(); ++slot) {
-        sktConnection[slot]->Close();
+        if (sktConnection[slot])
+            sktConnection[slot]->Close();
         slotClosed(slot);
     }
 }
@@ -143,16 +164,17 @@ void ChatServer::slotClosed(int slot)
     m_pausedSlots.erase(slot);
     m_waiting.erase(slot);
     m_closedSlots.insert(slot);
+    retireSocket(slot);
 }
 
 int ChatServer::takeClosedSlot()
 {
     while (!m_closedSlots.empty()) {
-        const int slot = *m_closedSlots.begin();
-        m_closedSlots.erase(m_closedSlots.begin());
+        const int slot = m_closedSlots.lowestFrom(1);
+        m_closedSlots.erase(slot);
         // Every path that closes a slot puts it here and only a new client takes it out, so
         // this holds; a slot found in use anyway is left to whoever has it.
-        if (sktConnection[slot]->State() == SocketState::Closed)
+        if (SlotState(slot) == SocketState::Closed)
             return slot;
     }
     return 0;
@@ -164,7 +186,7 @@ void ChatServer::sktConnection_Error(int index, const QString& description)
         description);
     // A client's connection that fails (timed out, unreachable) is gone as surely as one the
     // peer closed; left in its error state the slot would never be taken again.
-    if (index != 0 && sktConnection[index]->State() != SocketState::Closed) {
+    if (index != 0 && SlotState(index) != SocketState::Closed) {
         depart(index, Departure::Failed, description);
         sktConnection[index]->Close();
         slotClosed(index);
@@ -190,13 +212,13 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
             return;
         }
         chosen = ++m_records.slotCount;
-        loadSocket(chosen);
         Handles.resize(chosen + 1);
         LastSent.resize(chosen + 1);
         m_intake.resize(chosen + 1);
         m_addedSincePause.resize(chosen + 1);
         emit SlotAdded(slotCount());
     }
+    loadSocket(chosen);
     LastSent[chosen] = m_records.transcript.length();
     // One shared copy of the placeholder for every slot that has no handle yet.
     static const QString unknownHandle = Protocol::UnknownHandle;
@@ -379,7 +401,7 @@ int ChatServer::nextWaitingSlot()
     // just gone stays among them until its departure closes it, and is passed over meanwhile.
     for (int slot = m_waiting.lowestFrom(m_sweepFrom); slot != -1;
          slot = m_waiting.lowestFrom(slot + 1)) {
-        if (sktConnection[slot]->State() == SocketState::Connected)
+        if (SlotState(slot) == SocketState::Connected)
             return slot;
     }
     return -1;
@@ -412,7 +434,7 @@ void ChatServer::endRound()
     // Only the slots served this round wait again; newcomers behind the sweep are waiting
     // already. The list keeps its room for the next round.
     for (const int slot : m_servedThisRound)
-        if (sktConnection[slot]->State() != SocketState::Closed)
+        if (SlotState(slot) != SocketState::Closed)
             m_waiting.insert(slot);
     m_servedThisRound.clear();
 }
@@ -443,7 +465,7 @@ void ChatServer::releaseTranscript()
     if (floor < m_records.transcript.oldestBlockEnd())
         return;
     for (int slot = 1; slot <= slotCount() && floor > 0; ++slot)
-        if (sktConnection[slot]->State() == SocketState::Connected)
+        if (SlotState(slot) == SocketState::Connected)
             floor = qMin(floor, LastSent[slot]);
     // Text already queued for a client stays held by its write until the client has taken it.
     const qsizetype kept = m_records.transcript.keptLength();

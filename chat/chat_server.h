@@ -126,6 +126,7 @@ private:
     void sktConnection_PeerClosed(int index);
     void sktConnection_Error(int index, const QString& description);
     void loadSocket(int index);
+    void retireSocket(int slot);
     void refuseOverLimit(quint64 requestID, const PeerHost& host);
     void log(const QString& entry);
     int slotCount() const { return m_records.slotCount; }
@@ -147,7 +148,8 @@ private:
     ServerRecords m_records;
     const qint16 m_port;
     SocketMaker m_makeSocket;
-    std::vector<std::unique_ptr<Socket>> sktConnection;
+    std::vector<std::unique_ptr<Socket>> sktConnection; // none for a closed slot
+    std::vector<std::unique_ptr<Socket>> m_retired;     // closed, let go once the event is over
     QList<QString> Handles;
     QList<qsizetype> LastSent; // the transcript's length when the slot last had its turn
     // Whether a slot has had its turn this round is kept as the two sets a tick looks at, so that
@@ -159,8 +161,9 @@ private:
     int m_maxRoundMs = 0;
     const int m_slotCapacity;
     qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
-    // Closed client slots, lowest first: a new client takes the first without a search.
-    std::set<int> m_closedSlots;
+    // Closed client slots: a new client takes the lowest. A bit each, so that a thousand slots
+    // closed at once leave no small allocations scattered over the heap they were freed from.
+    SlotBits m_closedSlots;
     ConnectionsPerHost m_perAddress{DefaultMaxPerAddress};
     IntakeBudget m_intakeBudget{DefaultIntakeRate, DefaultIntakeBurst};
     QList<IntakeBudget::Bucket> m_intake;

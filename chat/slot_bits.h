@@ -15,15 +15,21 @@ public:
         const size_t word = size_t(slot) / 64;
         if (word >= m_words.size())
             m_words.resize(word + 1, 0);
+        if ((m_words[word] & bit(slot)) == 0)
+            ++m_size;
         m_words[word] |= bit(slot);
         m_firstWord = std::min(m_firstWord, word);
     }
     void erase(int slot)
     {
         const size_t word = size_t(slot) / 64;
-        if (word < m_words.size())
+        if (word < m_words.size() && (m_words[word] & bit(slot)) != 0) {
             m_words[word] &= ~bit(slot);
+            --m_size;
+        }
     }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
     bool contains(int slot) const
     {
         const size_t word = size_t(slot) / 64;
@@ -52,4 +58,5 @@ private:
 
     std::vector<quint64> m_words;
     size_t m_firstWord = 0; // no member below this word
+    size_t m_size = 0;
 };

@@ -325,10 +325,14 @@ private slots:
         QCOMPARE(detail.isEmpty(), cause != ChatServer::Departure::Failed);
         if (how == "stop reading")
             QTRY_VERIFY(leaving.pump().ended());
+        // A closed slot keeps no socket: a server that once had thousands of clients would
+        // otherwise hold one for each as long as it runs.
+        QTRY_COMPARE(m_liveSockets, 1);
 
         // The slot is free again: the next client takes it, so no slot is added.
         connectClient();
         QCOMPARE(m_records->slotCount, 1);
+        QCOMPARE(m_liveSockets, 2);
         QCOMPARE(m_server->Handle(1), Unknown);
         const int entries = 1 + (handle.isEmpty() ? 0 : 1) + (silent ? 1 : 0);
         QCOMPARE(m_records->transcript.entryCount(), entries);
@@ -631,12 +635,20 @@ private slots:
         QCOMPARE(m_clients[0]->received(), block({joined("alice"), left(Unknown)}));
         QCOMPARE(m_clients[1]->received(), QByteArray());
         QVERIFY(!Peer(port).isOpen());
+        QTRY_COMPARE(m_liveSockets, 1);
     }
 
 private:
     void startServer(int capacity = ChatServer::DefaultSlotCapacity)
     {
-        m_server = std::make_unique<ChatServer>(*m_records, 0, capacity);
+        m_liveSockets = 0;
+        const auto counted = [this](int index) {
+            std::unique_ptr<Socket> socket = SocketControl::Make(index);
+            ++m_liveSockets;
+            connect(socket.get(), &QObject::destroyed, this, [this] { --m_liveSockets; });
+            return socket;
+        };
+        m_server = std::make_unique<ChatServer>(*m_records, 0, counted, capacity);
         QVERIFY(m_server->Listen());
         QVERIFY(m_server->ListeningPort() > 0);
     }
@@ -685,6 +697,8 @@ private:
     std::unique_ptr<OwnRecords> m_records = std::make_unique<OwnRecords>();
     std::unique_ptr<ChatServer> m_server;
     std::vector<std::unique_ptr<Peer>> m_clients;
+    // The sockets the server has made and not let go yet, its listener's among them.
+    int m_liveSockets = 0;
 };
 
 QTEST_GUILESS_MAIN(TestChatServer)

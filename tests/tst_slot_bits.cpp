@@ -55,6 +55,7 @@ private slots:
             QCOMPARE(bits.lowestFrom(0), lowestFrom(0));
             QCOMPARE(bits.lowestFrom(slot), lowestFrom(slot));
             QCOMPARE(bits.lowestFrom(slot + 1), lowestFrom(slot + 1));
+            QCOMPARE(bits.size(), reference.size());
         }
         while (!reference.empty()) {
             QCOMPARE(bits.lowestFrom(1), lowestFrom(1));
@@ -62,6 +63,7 @@ private slots:
             reference.erase(reference.begin());
         }
         QCOMPARE(bits.lowestFrom(0), -1);
+        QVERIFY(bits.empty());
         bits.insert(64);
         QCOMPARE(bits.lowestFrom(0), 64);
         QCOMPARE(bits.lowestFrom(65), -1);
