@@ -378,9 +378,10 @@ void ChatServer::serveTickEarly()
     m_earlyTickQueued = false;
     if (m_sentThisTick > 0)
         return;
-    serveTurns(turnsThisTick());
+    // From the start of this tick, as the timer counts its own.
     if (m_tickTimer && m_tickTimer->isActive())
         m_tickTimer->start();
+    serveTurns(turnsThisTick());
 }
 
 int ChatServer::turnsThisTick() const
