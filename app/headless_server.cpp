@@ -175,6 +175,7 @@ int runHeadlessServer(const CommandLine& commandLine)
     tick.setTimerType(Qt::PreciseTimer);
     tick.setInterval(ChatServer::TickMs);
     QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
+    server.setTickTimer(&tick);
     tick.start();
     return QCoreApplication::exec();
 }

@@ -12,7 +12,10 @@
 // channel (each join costs it more the bigger the channel: 39 minutes on a 15-core machine);
 // --full adds some 40 minutes.
 //
-// Usage: bench_round_pace [--full]. Needs ngIRCd for the IRC column (Debian's ngircd package, run
+// Usage: bench_round_pace [--full] [--sizes N,...] [--servers own,1000,100,irc]. --sizes times
+// only those of the room sizes above (10,000 alone still seats 10,000 ngIRCd clients, some 40
+// minutes), --servers only those contenders: "own" is the own pace, a number that
+// --max-round-ms, "irc" ngIRCd. Needs ngIRCd for the IRC column (Debian's ngircd package, run
 // from /usr/sbin/ngircd with a configuration of its own in a temporary directory: loopback only,
 // no lookups, no PAM, not daemonised, and without root's rights when started as root); nothing
 // else needs it. Raises the descriptor limit for itself and the servers (which inherit it) as far
@@ -43,7 +46,7 @@
 
 namespace {
 
-const std::vector<int> RoomSizes = {10, 50, 300, 1000, 10000};
+std::vector<int> RoomSizes = {10, 50, 300, 1000, 10000};
 // At its own pace a bigger room than this is left to --full: 1,000 clients take 100 s a send,
 // and the run is long already (ngIRCd alone takes some 40 minutes to seat 10,000 in one channel).
 constexpr int LargestRoomAtOwnPace = 300;
@@ -58,6 +61,8 @@ struct Contender {
     int maxRoundMs; // 0: its own pace; -1: the IRC server
     bool irc() const { return maxRoundMs < 0; }
 };
+
+constexpr Contender OwnPace = {"own pace", 0};
 
 // The times of one room size on one contender.
 struct Cell {
@@ -409,7 +414,7 @@ void printTable(const std::vector<Contender>& contenders,
         std::printf(" | %-26s", contender.label);
     std::printf("\n");
     for (size_t i = 0; i < RoomSizes.size(); ++i) {
-        std::printf("%8d | %14.0f", RoomSizes[i], boundMs(contenders.front(), RoomSizes[i]));
+        std::printf("%8d | %14.0f", RoomSizes[i], boundMs(OwnPace, RoomSizes[i]));
         for (const std::vector<Cell>& column : columns)
             std::printf(" | %-26s", qPrintable(timesText(column[i])));
         std::printf("\n");
@@ -451,28 +456,59 @@ int main(int argc, char* argv[])
     std::signal(SIGINT, endServerAndExit);
     std::signal(SIGTERM, endServerAndExit);
     QCoreApplication app(argc, argv);
+    const std::vector<Contender> everyContender = {
+        OwnPace, {"--max-round-ms 1000", 1000}, {"--max-round-ms 100", 100}, {"ngIRCd", -1}};
+    const QStringList contenderNames = {QStringLiteral("own"), QStringLiteral("1000"),
+                                        QStringLiteral("100"), QStringLiteral("irc")};
     const QStringList arguments = QCoreApplication::arguments().mid(1);
-    const bool full = arguments.contains(QStringLiteral("--full"));
-    if (arguments.size() != (full ? 1 : 0)) {
-        std::fprintf(stderr, "Usage: bench_round_pace [--full]\n");
+    bool full = false;
+    QStringList sizes;
+    QStringList servers = contenderNames;
+    bool understood = true;
+    for (qsizetype a = 0; a < arguments.size() && understood; ++a) {
+        if (arguments[a] == QLatin1String("--full"))
+            full = true;
+        else if (arguments[a] == QLatin1String("--sizes") && a + 1 < arguments.size())
+            sizes = arguments[++a].split(QLatin1Char(','));
+        else if (arguments[a] == QLatin1String("--servers") && a + 1 < arguments.size())
+            servers = arguments[++a].split(QLatin1Char(','));
+        else
+            understood = false;
+    }
+    if (!sizes.isEmpty()) {
+        std::vector<int> chosen;
+        for (const int size : RoomSizes)
+            if (sizes.removeAll(QString::number(size)) > 0)
+                chosen.push_back(size);
+        understood = understood && sizes.isEmpty() && !chosen.empty();
+        RoomSizes = chosen;
+    }
+    // In the usual order, the own pace first: its bound heads the table.
+    std::vector<Contender> contenders;
+    for (qsizetype c = 0; c < contenderNames.size(); ++c)
+        if (servers.removeAll(contenderNames[c]) > 0)
+            contenders.push_back(everyContender[size_t(c)]);
+    if (!understood || !servers.isEmpty() || contenders.empty()) {
+        std::fprintf(stderr, "Usage: bench_round_pace [--full] [--sizes 10,50,300,1000,10000] "
+                             "[--servers own,1000,100,irc]\n");
         return 2;
     }
     std::printf("%ld cores; descriptor limit %d\n\n", sysconf(_SC_NPROCESSORS_ONLN),
                 descriptorLimit);
-    const std::vector<Contender> contenders = {{"own pace", 0},
-                                               {"--max-round-ms 1000", 1000},
-                                               {"--max-round-ms 100", 100},
-                                               {"ngIRCd", -1}};
     std::vector<std::vector<Cell>> columns(contenders.size());
     // The quick ones first, so that their figures are out before the long waits.
-    for (const size_t c : {2, 1, 3, 0})
-        columns[c] = runContender(contenders[c], full, descriptorLimit);
+    for (const int maxRoundMs : {100, 1000, -1, 0})
+        for (size_t c = 0; c < contenders.size(); ++c)
+            if (contenders[c].maxRoundMs == maxRoundMs)
+                columns[c] = runContender(contenders[c], full, descriptorLimit);
     printTable(contenders, columns);
-    if (!full)
+    const bool ownPaceLeftOut =
+        contenders.front().maxRoundMs == 0 && RoomSizes.back() > LargestRoomAtOwnPace;
+    if (!full && ownPaceLeftOut)
         std::printf("Own pace above %d clients not measured: its bound is the figure; --full "
                     "measures it (%.0f s a send at 1,000 clients, %.0f s at 10,000).\n",
-                    LargestRoomAtOwnPace, boundMs(contenders.front(), 1000) / 1e3,
-                    boundMs(contenders.front(), RoomSizes.back()) / 1e3);
+                    LargestRoomAtOwnPace, boundMs(OwnPace, 1000) / 1e3,
+                    boundMs(OwnPace, 10000) / 1e3);
     printGoals(contenders, columns);
     return 0;
 }

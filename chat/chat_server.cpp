@@ -284,6 +284,9 @@ void ChatServer::sktConnection_DataArrival(int index, [[maybe_unused]] qint64 by
         m_roomIntake.take(cost, now, roundNs()) || m_addedSincePause[index] < RoomShare;
     if (!ownLeft || !roomLeft)
         pauseIntake(index);
+    // A quiet room need not wait for the tick: what arrives in this wake goes out together.
+    if (m_maxRoundMs > 0 && m_sentThisTick == 0 && !std::exchange(m_earlyTickQueued, true))
+        QMetaObject::invokeMethod(this, &ChatServer::serveTickEarly, Qt::QueuedConnection);
     if (intake.handleCut)
         log(QStringLiteral("Handle on #%1 cut to %2 characters")
                 .arg(index)
@@ -372,8 +375,13 @@ void ChatServer::BroadcastNext()
         releaseTranscript();
         settleWhenQuiet();
     }
-    const int turns = turnsThisTick();
-    for (int turn = 0; turn < turns; ++turn) {
+    m_sentThisTick = 0;
+    serveTurns(turnsThisTick());
+}
+
+void ChatServer::serveTurns(int most)
+{
+    for (int turn = 0; turn < most; ++turn) {
         const int slot = nextWaitingSlot();
         if (slot == -1) {
             endRound();
@@ -384,6 +392,19 @@ void ChatServer::BroadcastNext()
     // A paced round ends with its last turn, not with a tick of its own.
     if (m_maxRoundMs > 0 && nextWaitingSlot() == -1)
         endRound();
+}
+
+// The next tick, brought forward: only while this one has sent nothing, so that ticks that send
+// stay a TickMs apart, and whole, so that a round takes no more ticks than it would.
+void ChatServer::serveTickEarly()
+{
+    m_earlyTickQueued = false;
+    if (m_sentThisTick > 0)
+        return;
+    // From the start of this tick, as the timer counts its own.
+    if (m_tickTimer && m_tickTimer->isActive())
+        m_tickTimer->start();
+    serveTurns(turnsThisTick());
 }
 
 int ChatServer::turnsThisTick() const
@@ -422,6 +443,8 @@ void ChatServer::serve(int slot)
         slotClosed(slot);
         return;
     }
+    if (!pending.empty())
+        ++m_sentThisTick;
     // Slices of the transcript itself: every client is sent the same bytes, held once.
     socket.SendData(std::move(pending));
     m_waiting.erase(slot);

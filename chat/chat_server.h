@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -76,9 +77,14 @@ public:
     // round ends however fast others come and go.
     void BroadcastNext();
     // Big rooms: each tick serves as many turns as it takes for a round to end within this
-    // many milliseconds (at least one tick). 0, the default, is one turn a tick.
+    // many milliseconds (at least one tick). 0, the default, is one turn a tick. Paced, a line
+    // that comes when the tick so far has sent nothing does not wait for the next: that tick's
+    // turns are served at once, on the event loop's next turn, and the ticks go on from there.
     void setMaxRoundMs(int milliseconds) { m_maxRoundMs = milliseconds; }
     int MaxRoundMs() const { return m_maxRoundMs; }
+    // The timer whose timeouts call BroadcastNext. A tick served early restarts it, so that the
+    // next comes a whole TickMs later and no more than a tick's worth goes out in any TickMs.
+    void setTickTimer(QTimer* timer) { m_tickTimer = timer; }
     // Closes the listener and every client slot, letting queued text out first.
     void CloseAll();
 
@@ -134,6 +140,8 @@ private:
     void slotClosed(int slot);
     int takeClosedSlot();
     int turnsThisTick() const;
+    void serveTurns(int most);
+    void serveTickEarly();
     int nextWaitingSlot();
     void serve(int slot);
     void endRound();
@@ -159,6 +167,9 @@ private:
     std::vector<int> m_servedThisRound;
     int m_sweepFrom = 1; // the slot after the one served last this round
     int m_maxRoundMs = 0;
+    QPointer<QTimer> m_tickTimer;
+    int m_sentThisTick = 0; // turns served since the tick began that had something to send
+    bool m_earlyTickQueued = false;
     const int m_slotCapacity;
     qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
     // Closed client slots: a new client takes the lowest. A bit each, so that a thousand slots

@@ -53,6 +53,7 @@ frmServer::frmServer(ServerRecords records, qint16 port, int slotCapacity,
     tmServerTimer->setTimerType(Qt::PreciseTimer);
     tmServerTimer->setInterval(ChatServer::TickMs);
     connect(tmServerTimer, &QTimer::timeout, this, &frmServer::tmServerTimer_Timer);
+    m_server.setTickTimer(tmServerTimer);
     connect(cmdClose, &QPushButton::clicked, this, &frmServer::cmdClose_Click);
     // Ctrl+Q quits, as in other desktop programs: what Close does.
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,

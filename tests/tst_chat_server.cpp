@@ -517,6 +517,58 @@ private slots:
         }
     }
 
+    // Paced, a line that comes while the tick so far has sent nothing goes out at once, a whole
+    // tick's worth of turns as the next tick would have served them; a line that comes after the
+    // tick has sent waits for the next. At its own pace nothing goes out between ticks.
+    void lineInAQuietTickGoesOutAtOnceWhenPaced_data()
+    {
+        QTest::addColumn<int>("maxRoundMs");
+        QTest::addColumn<int>("clients");
+        // "T": a tick; "L": client 0 says a line. Then the clients that get something from it.
+        QTest::addColumn<QStringList>("steps");
+
+        QTest::newRow("own pace") << 0 << 3
+                                  << QStringList{"T", "T", "L", "L", "T 2", "T", "L", "T 0"};
+        QTest::newRow("paced, everyone a tick")
+            << 100 << 3 << QStringList{"T",       "T", "L 0 1 2", "L", "L",
+                                       "T 0 1 2", "L", "T 0 1 2", "T", "L 0 1 2"};
+        // Idle ticks move the sweep on, and the line goes to the next two; the round then goes
+        // on a tick at a time, and the next quiet tick lets a line out at once again.
+        QTest::newRow("paced, two a tick")
+            << 300 << 6 << QStringList{"T",     "T",     "L 4 5", "L", "T 0 1", "L",
+                                       "T 2 3", "T 4 5", "T 0 1", "T", "L 4 5"};
+    }
+
+    void lineInAQuietTickGoesOutAtOnceWhenPaced()
+    {
+        QFETCH(int, maxRoundMs);
+        QFETCH(int, clients);
+        QFETCH(QStringList, steps);
+        startServer();
+        m_server->setMaxRoundMs(maxRoundMs);
+        connectClients(clients);
+        for (int step = 0; step < steps.size() && !QTest::currentTestFailed(); ++step) {
+            QStringList words = steps[step].split(' ');
+            const QString what = words.takeFirst();
+            if (what == "T") {
+                m_server->BroadcastNext();
+            } else {
+                const int before = gTotalIncoming.entryCount();
+                QVERIFY(m_clients[0]->send("line" + QByteArray::number(step)));
+                QTRY_COMPARE(gTotalIncoming.entryCount(), before + 1);
+            }
+            for (const QString& word : words)
+                QTRY_VERIFY2(!m_clients[word.toInt()]->pump().received().isEmpty(),
+                             qPrintable(QStringLiteral("step %1, client %2").arg(step).arg(word)));
+            // Whatever else this step would send has gone by now.
+            QTest::qWait(30);
+            for (int i = 0; i < clients; ++i)
+                QVERIFY2(m_clients[i]->pump().take().isEmpty() !=
+                             words.contains(QString::number(i)),
+                         qPrintable(QStringLiteral("step %1, client %2").arg(step).arg(i)));
+        }
+    }
+
     void newcomerJoiningMidRoundGetsOnlyLaterEntriesInOneBlock()
     {
         startServer();
