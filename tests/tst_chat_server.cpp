@@ -553,9 +553,9 @@ private slots:
             if (what == "T") {
                 m_server->BroadcastNext();
             } else {
-                const int before = gTotalIncoming.entryCount();
+                const int before = m_records->transcript.entryCount();
                 QVERIFY(m_clients[0]->send("line" + QByteArray::number(step)));
-                QTRY_COMPARE(gTotalIncoming.entryCount(), before + 1);
+                QTRY_COMPARE(m_records->transcript.entryCount(), before + 1);
             }
             for (const QString& word : words)
                 QTRY_VERIFY2(!m_clients[word.toInt()]->pump().received().isEmpty(),
