@@ -120,30 +120,30 @@ struct Connection {
     bool left = false;
     qsizetype decodedTaken = 0; // characters of the decoded bytes sent that the server took in
 
-    // What the arrivals of the decoded text, one after the other, add to the transcript's text
-    // of this connection, by the intake's own rule (whose cases are tested on their own).
-    QString madeOf(const QStringList& arrivals) const
+    // What one arrival of the decoded text adds to the transcript's text of this connection, by
+    // the intake's own rule (whose cases are tested on their own), and the handle after it: the
+    // arrivals, one after the other, each go on from the handle the one before left.
+    static void addMadeOf(const QString& arrival, QString& made, QString& current)
     {
-        QString made;
-        QString current = handle;
-        for (const QString& arrival : arrivals) {
-            if (arrival.isEmpty())
-                continue;
-            const MessageIntake intake = TakeMessage(current, arrival);
-            made += current == Protocol::UnknownHandle
-                        ? intake.handle
-                        : intake.entry.sliced(current.size() + Protocol::ChatSeparator.size());
-            current = intake.handle;
-        }
-        return made;
+        if (arrival.isEmpty())
+            return;
+        MessageIntake intake = TakeMessage(current, arrival);
+        if (current == Protocol::UnknownHandle)
+            made += intake.handle;
+        else
+            made +=
+                QStringView(intake.entry).sliced(current.size() + Protocol::ChatSeparator.size());
+        current = std::move(intake.handle);
     }
 
     void drain() { received += stream->take(); }
 
     // One transcript entry the server made for this connection.
-    void take(const QString& entry)
+    void take(QStringView entry)
     {
-        if (entry == handle + Protocol::JustLeft) {
+        // Compared in place, without building the texts it is compared with.
+        if (entry.size() == handle.size() + Protocol::JustLeft.size() && entry.startsWith(handle) &&
+            entry.endsWith(Protocol::JustLeft)) {
             CHECK(end != End::Open); // a peer that is still there and reading never leaves
             CHECK(!left);
             left = true;
@@ -152,13 +152,14 @@ struct Connection {
         }
         CHECK(!left); // nothing after the departure
         // A line end alone makes an entry with no text.
-        QString arrival;
+        QStringView arrival;
         if (handle == Protocol::UnknownHandle) {
             CHECK(entry.endsWith(Protocol::JustJoined));
             arrival = entry.chopped(Protocol::JustJoined.size());
-            handle = arrival;
+            handle = arrival.toString();
         } else {
-            CHECK(entry.startsWith(handle + Protocol::ChatSeparator));
+            CHECK(entry.startsWith(handle) &&
+                  entry.sliced(handle.size()).startsWith(Protocol::ChatSeparator));
             arrival = entry.sliced(handle.size() + Protocol::ChatSeparator.size());
         }
         text += arrival;
@@ -254,27 +255,31 @@ void takeIn()
         qsizetype decoded = 0;
         std::size_t arrivals = 0; // the connection's arrival count once the server took it in
     };
-    std::vector<Expected> expected;
+    std::array<Expected, MostConnections> expected;
+    std::size_t expecting = 0;
     for (const auto& c : run.connections) {
         if (c->untaken == 0 && (c->end == Connection::End::Open || c->left))
             continue;
         const QString complete = decode(QByteArrayView(c->sent).chopped(heldBack(c->sent)));
         const QString before = complete.sliced(c->decodedTaken);
-        Expected e{c.get(),
-                   c->text + c->madeOf({before}),
-                   {},
-                   -1,
-                   complete.size(),
-                   c->arrivalEnds.size() + (before.isEmpty() ? 0 : 1)};
+        Expected& e = expected[expecting++];
+        e.connection = c.get();
+        e.whole = c->text;
+        e.decoded = complete.size();
+        e.arrivals = c->arrivalEnds.size() + (before.isEmpty() ? 0 : 1);
+        QString handle = c->handle;
+        Connection::addMadeOf(before, e.whole, handle);
         if (c->end != Connection::End::Open) {
             const QString all = decode(c->sent);
             const QString cutShort = all.sliced(complete.size());
-            e.whole = c->text + c->madeOf({before + cutShort});
-            e.splitAt = c->text.size() + c->madeOf({before}).size();
-            e.split = c->text + c->madeOf({before, cutShort});
+            e.splitAt = e.whole.size();
+            e.split = e.whole;
+            Connection::addMadeOf(cutShort, e.split, handle);
+            e.whole = c->text;
+            handle = c->handle;
+            Connection::addMadeOf(before + cutShort, e.whole, handle);
             e.decoded = all.size();
         }
-        expected.push_back(e);
     }
     // What a peer sent that is only the start of a character may be left unread: it makes no
     // text, and is read with what completes it.
@@ -287,12 +292,14 @@ void takeIn()
                     return false;
             }
             // The ones that left have made all their entries.
-            return std::all_of(expected.begin(), expected.end(), [](const Expected& e) {
-                return e.splitAt >= 0 || e.connection->arrivalEnds.size() >= e.arrivals;
-            });
+            return std::all_of(
+                expected.begin(), expected.begin() + expecting, [](const Expected& e) {
+                    return e.splitAt >= 0 || e.connection->arrivalEnds.size() >= e.arrivals;
+                });
         },
         "the server did not take in what was sent");
-    for (const Expected& e : expected) {
+    for (std::size_t i = 0; i < expecting; ++i) {
+        const Expected& e = expected[i];
         Connection& c = *e.connection;
         // Nothing lost, doubled or changed on the way in but what the intake's rule changes.
         CHECK(c.text == e.whole || (e.splitAt >= 0 && c.text == e.split));
@@ -414,14 +421,26 @@ void finish()
     takeIn();
     tick(2 * (gConnectionCount + 1));
 
-    QString newestFirst;
-    for (auto entry = run.entries.crbegin(); entry != run.entries.crend(); ++entry)
-        newestFirst += *entry + Protocol::LineEnd;
-    CHECK(gTotalIncoming.text() == newestFirst);
-    const QByteArray transcript = newestFirst.toUtf8();
+    // The transcript is the entries, newest first, each ending in a line end; read piece by piece
+    // rather than built again.
+    const QString kept = gTotalIncoming.text();
+    QStringView unread(kept);
+    QByteArray transcript;
+    transcript.reserve(3 * kept.size()); // at most three bytes a UTF-16 character
     std::vector<qsizetype> endOf(run.entries.size() + 1, 0);
+    for (qsizetype i = run.entries.size() - 1; i >= 0; --i) {
+        const QString& entry = run.entries[i];
+        CHECK(unread.startsWith(entry) &&
+              unread.sliced(entry.size()).startsWith(Protocol::LineEnd));
+        unread = unread.sliced(entry.size() + Protocol::LineEnd.size());
+        const qsizetype before = transcript.size();
+        transcript += entry.toUtf8();
+        transcript += QByteArrayView(Protocol::LineEnd.data(), Protocol::LineEnd.size());
+        endOf[i] = transcript.size() - before;
+    }
+    CHECK(unread.isEmpty());
     for (qsizetype i = run.entries.size() - 1; i >= 0; --i)
-        endOf[i] = endOf[i + 1] + (run.entries[i] + Protocol::LineEnd).toUtf8().size();
+        endOf[i] += endOf[i + 1];
 
     waitUntil(
         [&] {
