@@ -13,16 +13,13 @@ public:
     MemoryLink(MemoryNetwork& network, int port) : m_socket(network, 0)
     {
         m_socket.RemotePort = port;
+        m_socket.KeepBytes();
         m_socket.Connect();
     }
     int localPort() const override { return m_socket.LocalPort; }
     bool send(QByteArrayView bytes) override { return m_socket.SendBytes(bytes); }
-    QByteArray take() override
-    {
-        QString text;
-        m_socket.GetData(text);
-        return text.toUtf8();
-    }
+    // The bytes as the server sent them: a character it cut in two is seen so.
+    QByteArray take() override { return m_socket.TakeBytes(); }
     void close() override { m_socket.Close(); }
     void reset() override { m_socket.Drop(); }
     // What is sent is at the server's side at once.
