@@ -16,19 +16,23 @@ QStringView withoutLineEnd(QStringView text)
     return text;
 }
 
-QString lineOf(const QString& text)
-{
-    const QStringView line = withoutLineEnd(text);
-    return ShowControls(line.size() == text.size() ? text : line.toString());
-}
-
 } // namespace
 
 MessageIntake TakeMessage(const QString& handle, const QString& text)
 {
-    const QString line = lineOf(text);
-    if (handle != Protocol::UnknownHandle)
-        return {handle + Protocol::ChatSeparator + line + BidiClosers(line), handle};
+    // The line end is no control that is pictured, so it is left out after the picturing, which
+    // then needs no copy of the line to work on.
+    const QString shown = ShowControls(text);
+    const QStringView line = withoutLineEnd(shown);
+    if (handle != Protocol::UnknownHandle) {
+        // Built in place: every line a client sends passes here.
+        const QString closers = BidiClosers(line);
+        QString entry;
+        entry.reserve(handle.size() + Protocol::ChatSeparator.size() + line.size() +
+                      closers.size());
+        entry.append(handle).append(Protocol::ChatSeparator).append(line).append(closers);
+        return {entry, handle};
+    }
     QStringView kept = line;
     QString closers = BidiClosers(kept);
     // The closers count towards the limit. Each pass cuts half of what is over it, as a
@@ -42,6 +46,8 @@ MessageIntake TakeMessage(const QString& handle, const QString& text)
         closers = BidiClosers(kept);
     }
     const bool cut = kept.size() != line.size();
-    const QString registered = cut ? kept.toString() + closers : line + closers;
+    QString registered;
+    registered.reserve(kept.size() + closers.size());
+    registered.append(kept).append(closers);
     return {registered + Protocol::JustJoined, registered, cut};
 }
