@@ -30,13 +30,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QStringDecoder>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,8 +50,9 @@ constexpr std::size_t MostConnections = 6;
 constexpr int WaitMs = 5000;
 
 // Runs the event loop until done, the quick way first: a few turns take an event and what it
-// makes happen.
-void waitUntil(const std::function<bool()>& done, const char* what)
+// makes happen. Done is any callable, taken as it is: wrapping it would cost an allocation on
+// every wait.
+template <typename Done> void waitUntil(const Done& done, const char* what)
 {
     const QDeadlineTimer deadline(WaitMs);
     while (!done()) {
@@ -222,7 +223,9 @@ void onClientConnected(int slot)
     Run& run = *gRun;
     Connection* joining = std::exchange(run.joining, nullptr);
     CHECK(joining != nullptr); // only the peers here connect
-    CHECK(gServer->PeerAddress(slot) == QStringLiteral("127.0.0.1:%1").arg(joining->localPort));
+    char address[32];          // compared as it is written, without building a QString for it
+    std::snprintf(address, sizeof address, "127.0.0.1:%d", joining->localPort);
+    CHECK(gServer->PeerAddress(slot) == QLatin1StringView(address));
     if (int(run.slotOwner.size()) <= slot)
         run.slotOwner.resize(slot + 1);
     run.slotOwner[slot] = joining;
@@ -387,8 +390,9 @@ bool sentInBlocks(const Connection& c, QByteArrayView transcript,
         return false;
     const qsizetype last = qsizetype(endOf.size()) - 1;
     const qsizetype from = c.joinedAt;
-    std::vector<bool> seen(endOf.size());
-    std::vector<qsizetype> toTry{from};
+    // On the stack for the entry counts an input of at most 1024 bytes makes.
+    QVarLengthArray<bool, 1024> seen(endOf.size(), false);
+    QVarLengthArray<qsizetype, 256> toTry{from};
     while (!toTry.empty()) {
         const qsizetype i = toTry.back();
         toTry.pop_back();
