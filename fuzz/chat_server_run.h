@@ -98,6 +98,25 @@ qsizetype heldBack(QByteArrayView bytes)
     return 0;
 }
 
+// The bytes the text takes as UTF-8, counted as they are written. Every entry is whole characters:
+// the intake decodes what it is sent and never cuts a handle inside a surrogate pair.
+qsizetype utf8Size(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
+            QChar::isLowSurrogate(text[i + 1].unicode())) {
+            bytes += 4;
+            ++i;
+            continue;
+        }
+        CHECK(!QChar::isSurrogate(unit)); // half of a character in an entry
+        bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+    }
+    return bytes;
+}
+
 // One peer's connection, from connect to close or to the end of the input.
 struct Connection {
     enum class End { Open, Closed, Reset };
@@ -263,18 +282,20 @@ void takeIn()
     for (const auto& c : run.connections) {
         if (c->untaken == 0 && (c->end == Connection::End::Open || c->left))
             continue;
-        const QString complete = decode(QByteArrayView(c->sent).chopped(heldBack(c->sent)));
-        const QString before = complete.sliced(c->decodedTaken);
+        // What has not been taken in yet, cut from the front of all the whole characters sent.
+        QString before = decode(QByteArrayView(c->sent).chopped(heldBack(c->sent)));
+        const qsizetype complete = before.size();
+        before.remove(0, c->decodedTaken);
         Expected& e = expected[expecting++];
         e.connection = c.get();
         e.whole = c->text;
-        e.decoded = complete.size();
+        e.decoded = complete;
         e.arrivals = c->arrivalEnds.size() + (before.isEmpty() ? 0 : 1);
         QString handle = c->handle;
         Connection::addMadeOf(before, e.whole, handle);
         if (c->end != Connection::End::Open) {
             const QString all = decode(c->sent);
-            const QString cutShort = all.sliced(complete.size());
+            const QString cutShort = all.sliced(complete);
             e.splitAt = e.whole.size();
             e.split = e.whole;
             Connection::addMadeOf(cutShort, e.split, handle);
@@ -425,26 +446,21 @@ void finish()
     takeIn();
     tick(2 * (gConnectionCount + 1));
 
-    // The transcript is the entries, newest first, each ending in a line end; read piece by piece
+    // The transcript is the entries, newest first, each ending in a line end: read piece by piece
     // rather than built again.
     const QString kept = gTotalIncoming.text();
     QStringView unread(kept);
-    QByteArray transcript;
-    transcript.reserve(3 * kept.size()); // at most three bytes a UTF-16 character
     std::vector<qsizetype> endOf(run.entries.size() + 1, 0);
     for (qsizetype i = run.entries.size() - 1; i >= 0; --i) {
         const QString& entry = run.entries[i];
         CHECK(unread.startsWith(entry) &&
               unread.sliced(entry.size()).startsWith(Protocol::LineEnd));
         unread = unread.sliced(entry.size() + Protocol::LineEnd.size());
-        const qsizetype before = transcript.size();
-        transcript += entry.toUtf8();
-        transcript += QByteArrayView(Protocol::LineEnd.data(), Protocol::LineEnd.size());
-        endOf[i] = transcript.size() - before;
+        endOf[i] = endOf[i + 1] + utf8Size(entry) + Protocol::LineEnd.size();
     }
     CHECK(unread.isEmpty());
-    for (qsizetype i = run.entries.size() - 1; i >= 0; --i)
-        endOf[i] += endOf[i + 1];
+    const QByteArray transcript = kept.toUtf8();
+    CHECK(transcript.size() == endOf[0]);
 
     waitUntil(
         [&] {
