@@ -269,8 +269,10 @@ void takeIn()
     // The text the server makes of what was sent, once it has taken everything in. A character
     // cut short is let go when the peer leaves, as an arrival of its own or with the text before
     // it, and the two make different text when that text ends in a line end.
+    // The connection's text only grows, so what is expected is only what it grows by.
     struct Expected {
         Connection* connection;
+        qsizetype from = 0; // the connection's text before
         QString whole;
         QString split;
         qsizetype splitAt = -1;
@@ -288,7 +290,8 @@ void takeIn()
         before.remove(0, c->decodedTaken);
         Expected& e = expected[expecting++];
         e.connection = c.get();
-        e.whole = c->text;
+        e.from = c->text.size();
+        e.whole.clear();
         e.decoded = complete;
         e.arrivals = c->arrivalEnds.size() + (before.isEmpty() ? 0 : 1);
         QString handle = c->handle;
@@ -296,10 +299,10 @@ void takeIn()
         if (c->end != Connection::End::Open) {
             const QString all = decode(c->sent);
             const QString cutShort = all.sliced(complete);
-            e.splitAt = e.whole.size();
+            e.splitAt = e.from + e.whole.size();
             e.split = e.whole;
             Connection::addMadeOf(cutShort, e.split, handle);
-            e.whole = c->text;
+            e.whole.clear();
             handle = c->handle;
             Connection::addMadeOf(before + cutShort, e.whole, handle);
             e.decoded = all.size();
@@ -325,9 +328,14 @@ void takeIn()
     for (std::size_t i = 0; i < expecting; ++i) {
         const Expected& e = expected[i];
         Connection& c = *e.connection;
+        const auto grewBy = [&](const QString& made) {
+            return c.text.size() == e.from + made.size() &&
+                   QStringView(c.text).sliced(e.from) == made;
+        };
         // Nothing lost, doubled or changed on the way in but what the intake's rule changes.
-        CHECK(c.text == e.whole || (e.splitAt >= 0 && c.text == e.split));
-        if (e.splitAt >= 0 && c.text == e.split && e.splitAt < c.text.size())
+        const bool split = e.splitAt >= 0 && grewBy(e.split);
+        CHECK(grewBy(e.whole) || split);
+        if (split && e.splitAt < c.text.size())
             c.takenAt.push_back(e.splitAt);
         c.takenAt.push_back(c.text.size());
         c.decodedTaken = e.decoded;
