@@ -80,18 +80,22 @@ bool isBidiControl(char16_t c)
 
 QString ShowControls(const QString& text)
 {
-    const auto first = std::find_if(text.cbegin(), text.cend(),
-                                    [](QChar c) { return isShownAsPicture(c.unicode()); });
-    if (first == text.cend())
+    const auto nextPicture = [&text](QString::const_iterator from) {
+        return std::find_if(from, text.cend(),
+                            [](QChar c) { return isShownAsPicture(c.unicode()); });
+    };
+    auto picture = nextPicture(text.cbegin());
+    if (picture == text.cend())
         return text;
     QString shown;
     shown.reserve(text.size() + 16);
-    shown.append(QStringView(text.cbegin(), first));
-    for (auto at = first; at != text.cend(); ++at) {
-        const char16_t c = at->unicode();
-        if (!isShownAsPicture(c)) {
-            shown.append(*at);
-        } else if (c < 0x20) {
+    // What lies between two controls goes over in one piece.
+    for (auto from = text.cbegin(); from != text.cend(); picture = nextPicture(from)) {
+        shown.append(QStringView(from, picture));
+        if (picture == text.cend())
+            break;
+        const char16_t c = picture->unicode();
+        if (c < 0x20) {
             shown.append(QChar(char16_t(PictureOfNul + c)));
         } else if (c == Delete) {
             shown.append(QChar(PictureOfDelete));
@@ -99,6 +103,7 @@ QString ShowControls(const QString& text)
             shown.append(QChar(PictureOfEscape));
             shown.append(QChar(char16_t(c - 0x40)));
         }
+        from = picture + 1;
     }
     return shown;
 }
