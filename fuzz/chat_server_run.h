@@ -117,6 +117,13 @@ qsizetype utf8Size(QStringView text)
     return bytes;
 }
 
+// The handle of a connection that has none yet, one copy for all.
+const QString& placeholder()
+{
+    static const QString unknown = Protocol::UnknownHandle;
+    return unknown;
+}
+
 // One peer's connection, from connect to close or to the end of the input.
 struct Connection {
     enum class End { Open, Closed, Reset };
@@ -133,27 +140,33 @@ struct Connection {
 
     // What the transcript shows of it: the handle, the arrivals' text joined, where each arrival
     // ended in that text, and where the server took in everything sent so far.
-    QString handle = Protocol::UnknownHandle;
+    QString handle = placeholder();
     QString text;
-    std::vector<qsizetype> arrivalEnds;
-    std::vector<qsizetype> takenAt;
+    // On the stack for the arrivals an input of at most 1024 bytes mostly makes.
+    QVarLengthArray<qsizetype, 16> arrivalEnds;
+    QVarLengthArray<qsizetype, 16> takenAt;
     bool left = false;
     qsizetype decodedTaken = 0; // characters of the decoded bytes sent that the server took in
 
-    // What one arrival of the decoded text adds to the transcript's text of this connection, by
-    // the intake's own rule (whose cases are tested on their own), and the handle after it: the
-    // arrivals, one after the other, each go on from the handle the one before left.
-    static void addMadeOf(const QString& arrival, QString& made, QString& current)
+    // Matches what one arrival of the decoded text adds to the transcript's text of this
+    // connection, by the intake's own rule (whose cases are tested on their own), against the
+    // text from at on: where the match ends, or -1. The arrivals, one after the other, each go on
+    // from the handle the one before left.
+    qsizetype matchMadeOf(const QString& arrival, qsizetype at, QString& current) const
     {
-        if (arrival.isEmpty())
-            return;
+        if (at < 0 || arrival.isEmpty())
+            return at;
         MessageIntake intake = TakeMessage(current, arrival);
-        if (current == Protocol::UnknownHandle)
-            made += intake.handle;
-        else
-            made +=
-                QStringView(intake.entry).sliced(current.size() + Protocol::ChatSeparator.size());
+        const QStringView made =
+            current == Protocol::UnknownHandle
+                ? QStringView(intake.handle)
+                : QStringView(intake.entry).sliced(current.size() + Protocol::ChatSeparator.size());
+        // Not startsWith: an empty text that was never given any does not start with "".
+        const bool matches =
+            made.size() <= text.size() - at && QStringView(text).sliced(at, made.size()) == made;
+        const qsizetype end = at + made.size();
         current = std::move(intake.handle);
+        return matches ? end : -1;
     }
 
     void drain() { received += stream->take(); }
@@ -273,9 +286,10 @@ void takeIn()
     struct Expected {
         Connection* connection;
         qsizetype from = 0; // the connection's text before
-        QString whole;
-        QString split;
-        qsizetype splitAt = -1;
+        QString handle;     // the connection's handle before
+        QString before;
+        QString cutShort;
+        bool ended = false;
         qsizetype decoded = 0;
         std::size_t arrivals = 0; // the connection's arrival count once the server took it in
     };
@@ -284,27 +298,20 @@ void takeIn()
     for (const auto& c : run.connections) {
         if (c->untaken == 0 && (c->end == Connection::End::Open || c->left))
             continue;
-        // What has not been taken in yet, cut from the front of all the whole characters sent.
-        QString before = decode(QByteArrayView(c->sent).chopped(heldBack(c->sent)));
-        const qsizetype complete = before.size();
-        before.remove(0, c->decodedTaken);
         Expected& e = expected[expecting++];
         e.connection = c.get();
         e.from = c->text.size();
-        e.whole.clear();
-        e.decoded = complete;
-        e.arrivals = c->arrivalEnds.size() + (before.isEmpty() ? 0 : 1);
-        QString handle = c->handle;
-        Connection::addMadeOf(before, e.whole, handle);
-        if (c->end != Connection::End::Open) {
+        e.handle = c->handle;
+        // What has not been taken in yet, cut from the front of all the whole characters sent.
+        e.before = decode(QByteArrayView(c->sent).chopped(heldBack(c->sent)));
+        e.decoded = e.before.size();
+        e.before.remove(0, c->decodedTaken);
+        e.arrivals = c->arrivalEnds.size() + (e.before.isEmpty() ? 0 : 1);
+        e.ended = c->end != Connection::End::Open;
+        e.cutShort.clear();
+        if (e.ended) {
             const QString all = decode(c->sent);
-            const QString cutShort = all.sliced(complete);
-            e.splitAt = e.from + e.whole.size();
-            e.split = e.whole;
-            Connection::addMadeOf(cutShort, e.split, handle);
-            e.whole.clear();
-            handle = c->handle;
-            Connection::addMadeOf(before + cutShort, e.whole, handle);
+            e.cutShort = all.sliced(e.decoded);
             e.decoded = all.size();
         }
     }
@@ -319,24 +326,29 @@ void takeIn()
                     return false;
             }
             // The ones that left have made all their entries.
-            return std::all_of(
-                expected.begin(), expected.begin() + expecting, [](const Expected& e) {
-                    return e.splitAt >= 0 || e.connection->arrivalEnds.size() >= e.arrivals;
-                });
+            return std::all_of(expected.begin(), expected.begin() + expecting,
+                               [](const Expected& e) {
+                                   return e.ended || e.connection->arrivalEnds.size() >= e.arrivals;
+                               });
         },
         "the server did not take in what was sent");
     for (std::size_t i = 0; i < expecting; ++i) {
         const Expected& e = expected[i];
         Connection& c = *e.connection;
-        const auto grewBy = [&](const QString& made) {
-            return c.text.size() == e.from + made.size() &&
-                   QStringView(c.text).sliced(e.from) == made;
-        };
         // Nothing lost, doubled or changed on the way in but what the intake's rule changes.
-        const bool split = e.splitAt >= 0 && grewBy(e.split);
-        CHECK(grewBy(e.whole) || split);
-        if (split && e.splitAt < c.text.size())
-            c.takenAt.push_back(e.splitAt);
+        QString handle = e.handle;
+        const bool whole = c.matchMadeOf(e.ended ? e.before + e.cutShort : e.before, e.from,
+                                         handle) == c.text.size();
+        qsizetype splitAt = -1;
+        if (e.ended) {
+            handle = e.handle;
+            splitAt = c.matchMadeOf(e.before, e.from, handle);
+            if (c.matchMadeOf(e.cutShort, splitAt, handle) != c.text.size())
+                splitAt = -1;
+        }
+        CHECK(whole || splitAt >= 0);
+        if (splitAt >= 0 && splitAt < c.text.size())
+            c.takenAt.push_back(splitAt);
         c.takenAt.push_back(c.text.size());
         c.decodedTaken = e.decoded;
         c.untaken = 0;
