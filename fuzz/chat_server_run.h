@@ -146,7 +146,9 @@ struct Connection {
     QVarLengthArray<qsizetype, 16> arrivalEnds;
     QVarLengthArray<qsizetype, 16> takenAt;
     bool left = false;
-    qsizetype decodedTaken = 0; // characters of the decoded bytes sent that the server took in
+    // The bytes sent whose text the server took in: they end between characters, where a stateless
+    // decoder makes the same text of what comes before and after as of the two together.
+    qsizetype bytesTaken = 0;
 
     // Matches what one arrival of the decoded text adds to the transcript's text of this
     // connection, by the intake's own rule (whose cases are tested on their own), against the
@@ -290,29 +292,27 @@ void takeIn()
         QString before;
         QString cutShort;
         bool ended = false;
-        qsizetype decoded = 0;
+        qsizetype bytesTaken = 0;
         std::size_t arrivals = 0; // the connection's arrival count once the server took it in
     };
-    std::array<Expected, MostConnections> expected;
-    std::size_t expecting = 0;
+    QVarLengthArray<Expected, MostConnections> expected;
     for (const auto& c : run.connections) {
         if (c->untaken == 0 && (c->end == Connection::End::Open || c->left))
             continue;
-        Expected& e = expected[expecting++];
+        Expected& e = expected.emplace_back();
         e.connection = c.get();
         e.from = c->text.size();
         e.handle = c->handle;
-        // What has not been taken in yet, cut from the front of all the whole characters sent.
-        e.before = decode(QByteArrayView(c->sent).chopped(heldBack(c->sent)));
-        e.decoded = e.before.size();
-        e.before.remove(0, c->decodedTaken);
+        // The whole characters sent since the last take-in, and what starts one after them.
+        const QByteArrayView untaken = QByteArrayView(c->sent).sliced(c->bytesTaken);
+        const qsizetype whole = untaken.size() - heldBack(untaken);
+        e.before = decode(untaken.first(whole));
+        e.bytesTaken = c->bytesTaken + whole;
         e.arrivals = c->arrivalEnds.size() + (e.before.isEmpty() ? 0 : 1);
         e.ended = c->end != Connection::End::Open;
-        e.cutShort.clear();
         if (e.ended) {
-            const QString all = decode(c->sent);
-            e.cutShort = all.sliced(e.decoded);
-            e.decoded = all.size();
+            e.cutShort = decode(untaken.sliced(whole));
+            e.bytesTaken = c->sent.size();
         }
     }
     // What a peer sent that is only the start of a character may be left unread: it makes no
@@ -326,14 +326,12 @@ void takeIn()
                     return false;
             }
             // The ones that left have made all their entries.
-            return std::all_of(expected.begin(), expected.begin() + expecting,
-                               [](const Expected& e) {
-                                   return e.ended || e.connection->arrivalEnds.size() >= e.arrivals;
-                               });
+            return std::all_of(expected.begin(), expected.end(), [](const Expected& e) {
+                return e.ended || e.connection->arrivalEnds.size() >= e.arrivals;
+            });
         },
         "the server did not take in what was sent");
-    for (std::size_t i = 0; i < expecting; ++i) {
-        const Expected& e = expected[i];
+    for (const Expected& e : expected) {
         Connection& c = *e.connection;
         // Nothing lost, doubled or changed on the way in but what the intake's rule changes.
         QString handle = e.handle;
@@ -350,7 +348,7 @@ void takeIn()
         if (splitAt >= 0 && splitAt < c.text.size())
             c.takenAt.push_back(splitAt);
         c.takenAt.push_back(c.text.size());
-        c.decodedTaken = e.decoded;
+        c.bytesTaken = e.bytesTaken;
         c.untaken = 0;
     }
 }
