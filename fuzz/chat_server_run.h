@@ -456,13 +456,19 @@ bool sentInBlocks(const Connection& c, QByteArrayView transcript,
     return false;
 }
 
-// After the input: the server takes in the rest, a full round of ticks hands out the rest of the
-// transcript, every peer still there reads it all, and each is checked.
+// After the input: the server takes in the rest, the ticks of what is left of the round and of one
+// round more hand out the rest of the transcript, every peer still there reads it all, and each
+// is checked.
 void finish()
 {
     Run& run = *gRun;
     takeIn();
-    tick(2 * (gConnectionCount + 1));
+    // A tick serves one waiting client or ends the round. Each client still there is served in
+    // what is left of this round or waits for the next: at most one tick for each, one to end the
+    // round, and one tick for each again.
+    const auto open = std::count_if(run.connections.begin(), run.connections.end(),
+                                    [](const auto& c) { return c->end == Connection::End::Open; });
+    tick(int(2 * open + 1));
 
     // The transcript is the entries, newest first, each ending in a line end: read piece by piece
     // rather than built again.
