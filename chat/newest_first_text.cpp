@@ -26,6 +26,14 @@ void NewestFirstText::add(const QString& entry)
     ++m_entryCount;
 }
 
+void NewestFirstText::clear()
+{
+    m_chunks.clear();
+    m_length = 0;
+    m_entryCount = 0;
+    m_storedBytes = 0;
+}
+
 qsizetype NewestFirstText::releasedLength() const
 {
     return m_chunks.empty() ? 0 : m_chunks.front().entries.front().start;
