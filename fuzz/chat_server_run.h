@@ -533,8 +533,8 @@ void tearDown()
         "the server did not let a connection go");
     delete gRun;
     gRun = nullptr;
-    gTotalIncoming = NewestFirstText();
-    gServerLog = NewestFirstText();
+    gTotalIncoming.clear();
+    gServerLog.clear();
 }
 
 } // namespace
