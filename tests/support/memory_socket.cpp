@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <cstdio>
 #include <uv.h>
 
 SocketMaker MemoryNetwork::Maker()
@@ -291,5 +292,8 @@ QString MemorySocket::PeerAddress() const
 {
     if (!m_peer)
         return {};
-    return QStringLiteral("127.0.0.1:%1").arg(m_peer->m_localPort);
+    // Written out and taken in one piece: every connection is asked for it.
+    char address[32];
+    std::snprintf(address, sizeof address, "127.0.0.1:%d", m_peer->m_localPort);
+    return QString::fromLatin1(address);
 }
