@@ -3,6 +3,7 @@
 #include "chat/protocol_texts.h"
 #include "chat/reader_safe_text.h"
 
+#include <QStringBuilder>
 #include <algorithm>
 
 namespace {
@@ -24,15 +25,10 @@ MessageIntake TakeMessage(const QString& handle, const QString& text)
     // then needs no copy of the line to work on.
     const QString shown = ShowControls(text);
     const QStringView line = withoutLineEnd(shown);
-    if (handle != Protocol::UnknownHandle) {
-        // Built in place: every line a client sends passes here.
-        const QString closers = BidiClosers(line);
-        QString entry;
-        entry.reserve(handle.size() + Protocol::ChatSeparator.size() + line.size() +
-                      closers.size());
-        entry.append(handle).append(Protocol::ChatSeparator).append(line).append(closers);
-        return {entry, handle};
-    }
+    // Entries are built in one piece, not by a copy at each +: every line a client sends passes
+    // here.
+    if (handle != Protocol::UnknownHandle)
+        return {handle % Protocol::ChatSeparator % line % BidiClosers(line), handle};
     QStringView kept = line;
     QString closers = BidiClosers(kept);
     // The closers count towards the limit. Each pass cuts half of what is over it, as a
@@ -46,8 +42,6 @@ MessageIntake TakeMessage(const QString& handle, const QString& text)
         closers = BidiClosers(kept);
     }
     const bool cut = kept.size() != line.size();
-    QString registered;
-    registered.reserve(kept.size() + closers.size());
-    registered.append(kept).append(closers);
-    return {registered + Protocol::JustJoined, registered, cut};
+    const QString registered = kept % closers;
+    return {registered % Protocol::JustJoined, registered, cut};
 }
