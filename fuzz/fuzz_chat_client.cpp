@@ -22,6 +22,7 @@
 #include "support/memory_socket.h"
 
 #include <QCoreApplication>
+#include <QStringBuilder>
 #include <QTimer>
 
 #include <cstdint>
@@ -93,14 +94,9 @@ void echo(Connection& c)
     if (text.isEmpty() || c.serverEnded)
         return;
     const bool registering = c.handle == Protocol::UnknownHandle;
-    QString entry;
-    entry.reserve(c.handle.size() + Protocol::ChatSeparator.size() + text.size() +
-                  Protocol::JustJoined.size() + Protocol::LineEnd.size());
-    if (registering)
-        entry.append(text).append(Protocol::JustJoined);
-    else
-        entry.append(c.handle).append(Protocol::ChatSeparator).append(text);
-    entry.append(Protocol::LineEnd);
+    const QString entry =
+        registering ? QString(text % Protocol::JustJoined % Protocol::LineEnd)
+                    : QString(c.handle % Protocol::ChatSeparator % text % Protocol::LineEnd);
     if (registering)
         c.handle = text;
     c.takenIn += text.size();
