@@ -4,6 +4,7 @@
 #include "chat/protocol_texts.h"
 #include "net/socket_control.h"
 
+#include <QStringBuilder>
 #include <QTimer>
 
 namespace {
@@ -74,8 +75,9 @@ void ChatClient::Connect(const QString& host, int port)
 {
     sktClient->RemoteHost = host;
     sktClient->RemotePort = port;
-    m_statusLine = Protocol::LineEnd + QStringLiteral("Connecting on ") + host +
-                   QStringLiteral(", port ") + QString::number(port) + Protocol::LineEnd;
+    // Built in one piece rather than by a copy at each +.
+    m_statusLine = Protocol::LineEnd % QLatin1StringView("Connecting on ") % host %
+                   QLatin1StringView(", port ") % QString::number(port) % Protocol::LineEnd;
     AddOutput(m_statusLine);
     startConnecting();
     m_myHandle = Protocol::UnknownHandle;

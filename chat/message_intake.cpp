@@ -3,6 +3,7 @@
 #include "chat/protocol_texts.h"
 #include "chat/reader_safe_text.h"
 
+#include <QStringBuilder>
 #include <algorithm>
 
 namespace {
@@ -16,19 +17,18 @@ QStringView withoutLineEnd(QStringView text)
     return text;
 }
 
-QString lineOf(const QString& text)
-{
-    const QStringView line = withoutLineEnd(text);
-    return ShowControls(line.size() == text.size() ? text : line.toString());
-}
-
 } // namespace
 
 MessageIntake TakeMessage(const QString& handle, const QString& text)
 {
-    const QString line = lineOf(text);
+    // The line end is no control that is pictured, so it is left out after the picturing, which
+    // then needs no copy of the line to work on.
+    const QString shown = ShowControls(text);
+    const QStringView line = withoutLineEnd(shown);
+    // Entries are built in one piece, not by a copy at each +: every line a client sends passes
+    // here.
     if (handle != Protocol::UnknownHandle)
-        return {handle + Protocol::ChatSeparator + line + BidiClosers(line), handle};
+        return {handle % Protocol::ChatSeparator % line % BidiClosers(line), handle};
     QStringView kept = line;
     QString closers = BidiClosers(kept);
     // The closers count towards the limit. Each pass cuts half of what is over it, as a
@@ -42,6 +42,6 @@ MessageIntake TakeMessage(const QString& handle, const QString& text)
         closers = BidiClosers(kept);
     }
     const bool cut = kept.size() != line.size();
-    const QString registered = cut ? kept.toString() + closers : line + closers;
-    return {registered + Protocol::JustJoined, registered, cut};
+    const QString registered = kept % closers;
+    return {registered % Protocol::JustJoined, registered, cut};
 }

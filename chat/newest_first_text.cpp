@@ -26,6 +26,14 @@ void NewestFirstText::add(const QString& entry)
     ++m_entryCount;
 }
 
+void NewestFirstText::clear()
+{
+    m_chunks.clear();
+    m_length = 0;
+    m_entryCount = 0;
+    m_storedBytes = 0;
+}
+
 qsizetype NewestFirstText::releasedLength() const
 {
     return m_chunks.empty() ? 0 : m_chunks.front().entries.front().start;
@@ -101,11 +109,18 @@ QString NewestFirstText::leading(qsizetype k) const
 {
     k = qBound(qsizetype(0), k, keptLength());
     QString result;
-    result.reserve(k);
     // Slices end between whole characters, and a byte-order mark at the front of one is a
-    // character an entry holds, not a mark to be skipped.
+    // character an entry holds, not a mark to be skipped. Most reads are of one slice, which is
+    // then the result as it was decoded.
     forLeading(k, true, [&](size_t, const char* data, qsizetype size) {
-        result.append(decodeWholeUtf8(QByteArrayView(data, size)));
+        QString decoded = decodeWholeUtf8(QByteArrayView(data, size));
+        if (result.isNull()) {
+            result = std::move(decoded);
+            return;
+        }
+        if (result.capacity() < k)
+            result.reserve(k);
+        result.append(decoded);
     });
     // Half of a character beyond the Basic Multilingual Plane, as a QString cut there has it.
     result.truncate(k);

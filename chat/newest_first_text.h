@@ -26,6 +26,8 @@ public:
     NewestFirstText& operator=(NewestFirstText&&) noexcept;
 
     void add(const QString& entry);
+    // Starts again empty, as a new text would, keeping only the room of its list of blocks.
+    void clear();
 
     qsizetype length() const { return m_length; }
     bool isEmpty() const { return m_length == 0; }

@@ -1,7 +1,8 @@
 #include "chat/reader_safe_text.h"
 
+#include <QVarLengthArray>
 #include <algorithm>
-#include <vector>
+#include <iterator>
 
 namespace {
 
@@ -20,16 +21,21 @@ constexpr char16_t PopDirectionalIsolate = 0x2069;
 
 bool isShownAsPicture(char16_t c)
 {
-    return (c < 0x20 && c != Tab && c != LineFeed && c != CarriageReturn) ||
-           (c >= Delete && c <= LastC1);
+    // Every character of a message is looked at: printable ASCII and everything past the C1
+    // controls are told apart from the rest with one comparison each.
+    if (char16_t(c - 0x20) < Delete - 0x20 || c > LastC1)
+        return false;
+    return (c < 0x20 && c != Tab && c != LineFeed && c != CarriageReturn) || c >= Delete;
 }
 
 enum class Opened : char { Embedding, Isolate };
+// Deep enough for any text a person writes without reaching for the heap.
+using OpenedStack = QVarLengthArray<Opened, 32>;
 
 // Opens what the text opens and closes what it closes, by the pairing rules of the bidirectional
 // algorithm without its depth limit: an opener a reader ignores for being too deep has its
 // closer ignored too.
-void follow(QStringView text, std::vector<Opened>& open)
+void follow(QStringView text, OpenedStack& open)
 {
     for (const QChar c : text) {
         switch (c.unicode()) {
@@ -64,6 +70,9 @@ void follow(QStringView text, std::vector<Opened>& open)
 
 bool isBidiControl(char16_t c)
 {
+    // All of them lie in U+2000 to U+207F: one comparison for any other character.
+    if ((c & 0xFF80) != 0x2000)
+        return false;
     return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
@@ -71,18 +80,22 @@ bool isBidiControl(char16_t c)
 
 QString ShowControls(const QString& text)
 {
-    const auto first = std::find_if(text.cbegin(), text.cend(),
-                                    [](QChar c) { return isShownAsPicture(c.unicode()); });
-    if (first == text.cend())
+    const auto nextPicture = [&text](QString::const_iterator from) {
+        return std::find_if(from, text.cend(),
+                            [](QChar c) { return isShownAsPicture(c.unicode()); });
+    };
+    auto picture = nextPicture(text.cbegin());
+    if (picture == text.cend())
         return text;
     QString shown;
     shown.reserve(text.size() + 16);
-    shown.append(QStringView(text.cbegin(), first));
-    for (auto at = first; at != text.cend(); ++at) {
-        const char16_t c = at->unicode();
-        if (!isShownAsPicture(c)) {
-            shown.append(*at);
-        } else if (c < 0x20) {
+    // What lies between two controls goes over in one piece.
+    for (auto from = text.cbegin(); from != text.cend(); picture = nextPicture(from)) {
+        shown.append(QStringView(from, picture));
+        if (picture == text.cend())
+            break;
+        const char16_t c = picture->unicode();
+        if (c < 0x20) {
             shown.append(QChar(char16_t(PictureOfNul + c)));
         } else if (c == Delete) {
             shown.append(QChar(PictureOfDelete));
@@ -90,6 +103,7 @@ QString ShowControls(const QString& text)
             shown.append(QChar(PictureOfEscape));
             shown.append(QChar(char16_t(c - 0x40)));
         }
+        from = picture + 1;
     }
     return shown;
 }
@@ -101,7 +115,7 @@ QString BidiClosers(QStringView text)
     // Readers start a new paragraph, where everything opened ends by itself, at different
     // characters: all at LF, some at CR, a text box at U+2029 too, a terminal not there. So what
     // is open is counted from the start and from after the last of each, and closed for all.
-    std::vector<qsizetype> starts{0};
+    QVarLengthArray<qsizetype, std::size(ParagraphEnds) + 1> starts{0};
     for (const char16_t end : ParagraphEnds) {
         const qsizetype last = text.lastIndexOf(QChar(end));
         if (last >= 0)
@@ -111,8 +125,9 @@ QString BidiClosers(QStringView text)
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
     QString closers;
+    OpenedStack open;
     for (const qsizetype start : starts) {
-        std::vector<Opened> open;
+        open.clear();
         follow(text.sliced(start), open);
         // Closers already added close for this reader too, as far as they reach.
         follow(closers, open);

@@ -91,10 +91,12 @@ bool SentLines::takeEcho(const QString& entry)
         forget(handle.size());
         return true;
     }
-    const QString prefix = m_handle + Protocol::ChatSeparator;
-    if (entry.size() <= prefix.size() || !entry.startsWith(prefix))
+    // Compared in place: every entry that comes is tried, some more than once.
+    const qsizetype prefixSize = m_handle.size() + Protocol::ChatSeparator.size();
+    if (entry.size() <= prefixSize || !entry.startsWith(m_handle) ||
+        !QStringView(entry).sliced(m_handle.size()).startsWith(Protocol::ChatSeparator))
         return false;
-    const QStringView line = QStringView(entry).sliced(prefix.size());
+    const QStringView line = QStringView(entry).sliced(prefixSize);
     if (!m_unechoed.startsWith(line))
         return false;
     forget(line.size());
@@ -104,11 +106,9 @@ bool SentLines::takeEcho(const QString& entry)
 void SentLines::forget(qsizetype characters)
 {
     m_unechoed.remove(0, characters);
-    QList<qsizetype> ends;
-    for (const qsizetype end : std::as_const(m_lineEnds))
-        if (end > characters)
-            ends.append(end - characters);
-    m_lineEnds = ends;
+    m_lineEnds.removeIf([characters](qsizetype end) { return end <= characters; });
+    for (qsizetype& end : m_lineEnds)
+        end -= characters;
 }
 
 QString SentLines::takeUnechoed()

@@ -20,7 +20,12 @@ struct Spares {
 
 Spares& spares()
 {
-    static Spares* shared = new Spares; // still there for blocks let go at exit
+    static Spares* shared = [] {
+        auto* made = new Spares; // still there for blocks let go at exit
+        // Room for all of them from the start: keeping a block then never allocates.
+        made->blocks.reserve(SpareBlocks);
+        return made;
+    }();
     return *shared;
 }
 
@@ -60,8 +65,9 @@ void TextBlock::releaseSpares()
 {
     Spares& reuse = spares();
     const std::lock_guard hold(reuse.lock);
-    for (char* memory : std::exchange(reuse.blocks, {}))
+    for (char* memory : reuse.blocks)
         munmap(memory, size_t(StandardCapacity));
+    reuse.blocks.clear();
 }
 
 TextBlock::TextBlock(char* memory, qsizetype capacity)

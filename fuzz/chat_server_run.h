@@ -29,13 +29,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QStringDecoder>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,8 +49,9 @@ constexpr std::size_t MostConnections = 6;
 constexpr int WaitMs = 5000;
 
 // Runs the event loop until done, the quick way first: a few turns take an event and what it
-// makes happen.
-void waitUntil(const std::function<bool()>& done, const char* what)
+// makes happen. Done is any callable, taken as it is: wrapping it would cost an allocation on
+// every wait.
+template <typename Done> void waitUntil(const Done& done, const char* what)
 {
     const QDeadlineTimer deadline(WaitMs);
     while (!done()) {
@@ -96,6 +97,32 @@ qsizetype heldBack(QByteArrayView bytes)
     return 0;
 }
 
+// The bytes the text takes as UTF-8, counted as they are written. Every entry is whole characters:
+// the intake decodes what it is sent and never cuts a handle inside a surrogate pair.
+qsizetype utf8Size(QStringView text)
+{
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() &&
+            QChar::isLowSurrogate(text[i + 1].unicode())) {
+            bytes += 4;
+            ++i;
+            continue;
+        }
+        CHECK(!QChar::isSurrogate(unit)); // half of a character in an entry
+        bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+    }
+    return bytes;
+}
+
+// The handle of a connection that has none yet, one copy for all.
+const QString& placeholder()
+{
+    static const QString unknown = Protocol::UnknownHandle;
+    return unknown;
+}
+
 // One peer's connection, from connect to close or to the end of the input.
 struct Connection {
     enum class End { Open, Closed, Reset };
@@ -112,37 +139,45 @@ struct Connection {
 
     // What the transcript shows of it: the handle, the arrivals' text joined, where each arrival
     // ended in that text, and where the server took in everything sent so far.
-    QString handle = Protocol::UnknownHandle;
+    QString handle = placeholder();
     QString text;
-    std::vector<qsizetype> arrivalEnds;
-    std::vector<qsizetype> takenAt;
+    // On the stack for the arrivals an input of at most 1024 bytes mostly makes.
+    QVarLengthArray<qsizetype, 16> arrivalEnds;
+    QVarLengthArray<qsizetype, 16> takenAt;
     bool left = false;
-    qsizetype decodedTaken = 0; // characters of the decoded bytes sent that the server took in
+    // The bytes sent whose text the server took in: they end between characters, where a stateless
+    // decoder makes the same text of what comes before and after as of the two together.
+    qsizetype bytesTaken = 0;
 
-    // What the arrivals of the decoded text, one after the other, add to the transcript's text
-    // of this connection, by the intake's own rule (whose cases are tested on their own).
-    QString madeOf(const QStringList& arrivals) const
+    // Matches what one arrival of the decoded text adds to the transcript's text of this
+    // connection, by the intake's own rule (whose cases are tested on their own), against the
+    // text from at on: where the match ends, or -1. The arrivals, one after the other, each go on
+    // from the handle the one before left.
+    qsizetype matchMadeOf(const QString& arrival, qsizetype at, QString& current) const
     {
-        QString made;
-        QString current = handle;
-        for (const QString& arrival : arrivals) {
-            if (arrival.isEmpty())
-                continue;
-            const MessageIntake intake = TakeMessage(current, arrival);
-            made += current == Protocol::UnknownHandle
-                        ? intake.handle
-                        : intake.entry.sliced(current.size() + Protocol::ChatSeparator.size());
-            current = intake.handle;
-        }
-        return made;
+        if (at < 0 || arrival.isEmpty())
+            return at;
+        MessageIntake intake = TakeMessage(current, arrival);
+        const QStringView made =
+            current == Protocol::UnknownHandle
+                ? QStringView(intake.handle)
+                : QStringView(intake.entry).sliced(current.size() + Protocol::ChatSeparator.size());
+        // Not startsWith: an empty text that was never given any does not start with "".
+        const bool matches =
+            made.size() <= text.size() - at && QStringView(text).sliced(at, made.size()) == made;
+        const qsizetype end = at + made.size();
+        current = std::move(intake.handle);
+        return matches ? end : -1;
     }
 
     void drain() { received += stream->take(); }
 
     // One transcript entry the server made for this connection.
-    void take(const QString& entry)
+    void take(QStringView entry)
     {
-        if (entry == handle + Protocol::JustLeft) {
+        // Compared in place, without building the texts it is compared with.
+        if (entry.size() == handle.size() + Protocol::JustLeft.size() && entry.startsWith(handle) &&
+            entry.endsWith(Protocol::JustLeft)) {
             CHECK(end != End::Open); // a peer that is still there and reading never leaves
             CHECK(!left);
             left = true;
@@ -151,13 +186,14 @@ struct Connection {
         }
         CHECK(!left); // nothing after the departure
         // A line end alone makes an entry with no text.
-        QString arrival;
+        QStringView arrival;
         if (handle == Protocol::UnknownHandle) {
             CHECK(entry.endsWith(Protocol::JustJoined));
             arrival = entry.chopped(Protocol::JustJoined.size());
-            handle = arrival;
+            handle = arrival.toString();
         } else {
-            CHECK(entry.startsWith(handle + Protocol::ChatSeparator));
+            CHECK(entry.startsWith(handle) &&
+                  entry.sliced(handle.size()).startsWith(Protocol::ChatSeparator));
             arrival = entry.sliced(handle.size() + Protocol::ChatSeparator.size());
         }
         text += arrival;
@@ -220,7 +256,9 @@ void onClientConnected(int slot)
     Run& run = *gRun;
     Connection* joining = std::exchange(run.joining, nullptr);
     CHECK(joining != nullptr); // only the peers here connect
-    CHECK(gServer->PeerAddress(slot) == QStringLiteral("127.0.0.1:%1").arg(joining->localPort));
+    char address[32];          // compared as it is written, without building a QString for it
+    std::snprintf(address, sizeof address, "127.0.0.1:%d", joining->localPort);
+    CHECK(gServer->PeerAddress(slot) == QLatin1StringView(address));
     if (int(run.slotOwner.size()) <= slot)
         run.slotOwner.resize(slot + 1);
     run.slotOwner[slot] = joining;
@@ -245,35 +283,36 @@ void takeIn()
     // The text the server makes of what was sent, once it has taken everything in. A character
     // cut short is let go when the peer leaves, as an arrival of its own or with the text before
     // it, and the two make different text when that text ends in a line end.
+    // The connection's text only grows, so what is expected is only what it grows by.
     struct Expected {
         Connection* connection;
-        QString whole;
-        QString split;
-        qsizetype splitAt = -1;
-        qsizetype decoded = 0;
+        qsizetype from = 0; // the connection's text before
+        QString handle;     // the connection's handle before
+        QString before;
+        QString cutShort;
+        bool ended = false;
+        qsizetype bytesTaken = 0;
         std::size_t arrivals = 0; // the connection's arrival count once the server took it in
     };
-    std::vector<Expected> expected;
+    QVarLengthArray<Expected, MostConnections> expected;
     for (const auto& c : run.connections) {
         if (c->untaken == 0 && (c->end == Connection::End::Open || c->left))
             continue;
-        const QString complete = decode(QByteArrayView(c->sent).chopped(heldBack(c->sent)));
-        const QString before = complete.sliced(c->decodedTaken);
-        Expected e{c.get(),
-                   c->text + c->madeOf({before}),
-                   {},
-                   -1,
-                   complete.size(),
-                   c->arrivalEnds.size() + (before.isEmpty() ? 0 : 1)};
-        if (c->end != Connection::End::Open) {
-            const QString all = decode(c->sent);
-            const QString cutShort = all.sliced(complete.size());
-            e.whole = c->text + c->madeOf({before + cutShort});
-            e.splitAt = c->text.size() + c->madeOf({before}).size();
-            e.split = c->text + c->madeOf({before, cutShort});
-            e.decoded = all.size();
+        Expected& e = expected.emplace_back();
+        e.connection = c.get();
+        e.from = c->text.size();
+        e.handle = c->handle;
+        // The whole characters sent since the last take-in, and what starts one after them.
+        const QByteArrayView untaken = QByteArrayView(c->sent).sliced(c->bytesTaken);
+        const qsizetype whole = untaken.size() - heldBack(untaken);
+        e.before = decode(untaken.first(whole));
+        e.bytesTaken = c->bytesTaken + whole;
+        e.arrivals = c->arrivalEnds.size() + (e.before.isEmpty() ? 0 : 1);
+        e.ended = c->end != Connection::End::Open;
+        if (e.ended) {
+            e.cutShort = decode(untaken.sliced(whole));
+            e.bytesTaken = c->sent.size();
         }
-        expected.push_back(e);
     }
     // What a peer sent that is only the start of a character may be left unread: it makes no
     // text, and is read with what completes it.
@@ -287,18 +326,28 @@ void takeIn()
             }
             // The ones that left have made all their entries.
             return std::all_of(expected.begin(), expected.end(), [](const Expected& e) {
-                return e.splitAt >= 0 || e.connection->arrivalEnds.size() >= e.arrivals;
+                return e.ended || e.connection->arrivalEnds.size() >= e.arrivals;
             });
         },
         "the server did not take in what was sent");
     for (const Expected& e : expected) {
         Connection& c = *e.connection;
         // Nothing lost, doubled or changed on the way in but what the intake's rule changes.
-        CHECK(c.text == e.whole || (e.splitAt >= 0 && c.text == e.split));
-        if (e.splitAt >= 0 && c.text == e.split && e.splitAt < c.text.size())
-            c.takenAt.push_back(e.splitAt);
+        QString handle = e.handle;
+        const bool whole = c.matchMadeOf(e.ended ? e.before + e.cutShort : e.before, e.from,
+                                         handle) == c.text.size();
+        qsizetype splitAt = -1;
+        if (e.ended) {
+            handle = e.handle;
+            splitAt = c.matchMadeOf(e.before, e.from, handle);
+            if (c.matchMadeOf(e.cutShort, splitAt, handle) != c.text.size())
+                splitAt = -1;
+        }
+        CHECK(whole || splitAt >= 0);
+        if (splitAt >= 0 && splitAt < c.text.size())
+            c.takenAt.push_back(splitAt);
         c.takenAt.push_back(c.text.size());
-        c.decodedTaken = e.decoded;
+        c.bytesTaken = e.bytesTaken;
         c.untaken = 0;
     }
 }
@@ -379,8 +428,9 @@ bool sentInBlocks(const Connection& c, QByteArrayView transcript,
         return false;
     const qsizetype last = qsizetype(endOf.size()) - 1;
     const qsizetype from = c.joinedAt;
-    std::vector<bool> seen(endOf.size());
-    std::vector<qsizetype> toTry{from};
+    // On the stack for the entry counts an input of at most 1024 bytes makes.
+    QVarLengthArray<bool, 1024> seen(endOf.size(), false);
+    QVarLengthArray<qsizetype, 256> toTry{from};
     while (!toTry.empty()) {
         const qsizetype i = toTry.back();
         toTry.pop_back();
@@ -405,22 +455,35 @@ bool sentInBlocks(const Connection& c, QByteArrayView transcript,
     return false;
 }
 
-// After the input: the server takes in the rest, a full round of ticks hands out the rest of the
-// transcript, every peer still there reads it all, and each is checked.
+// After the input: the server takes in the rest, the ticks of what is left of the round and of one
+// round more hand out the rest of the transcript, every peer still there reads it all, and each
+// is checked.
 void finish()
 {
     Run& run = *gRun;
     takeIn();
-    tick(2 * (gConnectionCount + 1));
+    // A tick serves one waiting client or ends the round. Each client still there is served in
+    // what is left of this round or waits for the next: at most one tick for each, one to end the
+    // round, and one tick for each again.
+    const auto open = std::count_if(run.connections.begin(), run.connections.end(),
+                                    [](const auto& c) { return c->end == Connection::End::Open; });
+    tick(int(2 * open + 1));
 
-    QString newestFirst;
-    for (auto entry = run.entries.crbegin(); entry != run.entries.crend(); ++entry)
-        newestFirst += *entry + Protocol::LineEnd;
-    CHECK(gTotalIncoming.text() == newestFirst);
-    const QByteArray transcript = newestFirst.toUtf8();
+    // The transcript is the entries, newest first, each ending in a line end: read piece by piece
+    // rather than built again.
+    const QString kept = gTotalIncoming.text();
+    QStringView unread(kept);
     std::vector<qsizetype> endOf(run.entries.size() + 1, 0);
-    for (qsizetype i = run.entries.size() - 1; i >= 0; --i)
-        endOf[i] = endOf[i + 1] + (run.entries[i] + Protocol::LineEnd).toUtf8().size();
+    for (qsizetype i = run.entries.size() - 1; i >= 0; --i) {
+        const QString& entry = run.entries[i];
+        CHECK(unread.startsWith(entry) &&
+              unread.sliced(entry.size()).startsWith(Protocol::LineEnd));
+        unread = unread.sliced(entry.size() + Protocol::LineEnd.size());
+        endOf[i] = endOf[i + 1] + utf8Size(entry) + Protocol::LineEnd.size();
+    }
+    CHECK(unread.isEmpty());
+    const QByteArray transcript = kept.toUtf8();
+    CHECK(transcript.size() == endOf[0]);
 
     waitUntil(
         [&] {
@@ -469,8 +532,8 @@ void tearDown()
         "the server did not let a connection go");
     delete gRun;
     gRun = nullptr;
-    gTotalIncoming = NewestFirstText();
-    gServerLog = NewestFirstText();
+    gTotalIncoming.clear();
+    gServerLog.clear();
 }
 
 } // namespace

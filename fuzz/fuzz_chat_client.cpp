@@ -22,6 +22,7 @@
 #include "support/memory_socket.h"
 
 #include <QCoreApplication>
+#include <QStringBuilder>
 #include <QTimer>
 
 #include <cstdint>
@@ -78,11 +79,11 @@ void queue(Connection& c, const QByteArray& bytes)
 
 void serverSends(Connection& c, qsizetype count)
 {
-    const QByteArray chunk = c.toSend.left(count);
+    const QByteArrayView chunk = QByteArrayView(c.toSend).first(qMin(count, c.toSend.size()));
     if (chunk.isEmpty() || c.serverEnded || !c.server->SendBytes(chunk))
         return;
-    c.toSend.remove(0, chunk.size());
     c.wire += chunk;
+    c.toSend.remove(0, chunk.size());
 }
 
 // What the chat server would add for what arrived, as one block.
@@ -94,11 +95,12 @@ void echo(Connection& c)
         return;
     const bool registering = c.handle == Protocol::UnknownHandle;
     const QString entry =
-        registering ? text + Protocol::JustJoined : c.handle + Protocol::ChatSeparator + text;
+        registering ? QString(text % Protocol::JustJoined % Protocol::LineEnd)
+                    : QString(c.handle % Protocol::ChatSeparator % text % Protocol::LineEnd);
     if (registering)
         c.handle = text;
     c.takenIn += text.size();
-    queue(c, (entry + Protocol::LineEnd).toUtf8());
+    queue(c, entry.toUtf8());
 }
 
 // Every character the server sent is shown once and in order: all of it once the server ended
@@ -159,7 +161,7 @@ void serverEnds(bool reset)
     runEvents();
 }
 
-void send(const QByteArray& bytes)
+void send(QByteArrayView bytes)
 {
     Connection& c = *gRun->current;
     const QString line = QString::fromUtf8(bytes);
@@ -234,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             echo(c);
             break;
         case 6:
-            send(takeCounted().toByteArray());
+            send(takeCounted());
             break;
         default:
             switch (argument & 3) {

@@ -49,6 +49,9 @@ QString WireDecoder::decode(QByteArrayView bytes)
 
 QString WireDecoder::finish()
 {
+    // Nearly every stream ends between characters.
+    if (m_unfinished.isEmpty())
+        return {};
     const QString rest = decodeWholeUtf8(m_unfinished);
     m_unfinished.clear();
     return rest;

@@ -196,6 +196,32 @@ private slots:
         QCOMPARE(joined(held), whole.toUtf8());
     }
 
+    // A cleared text is a new one: nothing kept, nothing counted, offsets from 0 again, and the
+    // slices handed out before still whole.
+    void clearStartsAgain()
+    {
+        NewestFirstText text;
+        const qsizetype block = TextBlock::StandardCapacity;
+        const QString whole = addSized({block / 2, block - 2, 100}, text);
+        const SharedSlices held = text.leadingSlices(text.length());
+        text.releaseBefore(text.length());
+        text.clear();
+        QCOMPARE(text.length(), 0);
+        QCOMPARE(text.entryCount(), 0);
+        QCOMPARE(text.storedBytes(), 0);
+        QCOMPARE(text.releasedLength(), 0);
+        QCOMPARE(text.oldestBlockEnd(), 0);
+        QVERIFY(text.text().isEmpty());
+        QVERIFY(text.leadingSlices(1).empty());
+        NewestFirstText fresh;
+        for (NewestFirstText* t : {&text, &fresh})
+            addSized({3, block - 2, 5}, *t);
+        QCOMPARE(text.text(), fresh.text());
+        QCOMPARE(text.storedBytes(), fresh.storedBytes());
+        QCOMPARE(text.oldestBlockEnd(), fresh.oldestBlockEnd());
+        QCOMPARE(joined(held), whole.toUtf8());
+    }
+
     void textAddedSinceIsTheLeadingDifference()
     {
         AddIncoming("old");

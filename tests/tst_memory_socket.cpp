@@ -110,6 +110,29 @@ private slots:
         QCOMPARE(readAll(*pair.served), QStringLiteral("held"));
     }
 
+    // A scripted peer that keeps bytes gets them as they were sent, slices joined and a character
+    // cut in two left so, with no arrival raised; what came before a close is not kept after it.
+    void keptBytesAreAsSent()
+    {
+        MemoryNetwork network;
+        Pair pair(network);
+        pair.client.KeepBytes();
+        pair.client.Connect();
+        QTRY_VERIFY(pair.served && pair.served->State() == SocketState::Connected);
+        QSignalSpy arrived(&pair.client, &Socket::DataArrival);
+        const auto block = std::make_shared<QByteArray>("one\r\ncaf\xc3\xa9");
+        QVERIFY(pair.served->SendData(
+            SharedSlices{{block, block->data(), 5}, {block, block->data() + 5, 4}}));
+        QCOMPARE(pair.client.TakeBytes(), QByteArray("one\r\ncaf\xc3"));
+        QVERIFY(pair.served->SendData(SharedSlices{{block, block->data() + 9, 1}}));
+        QCOMPARE(pair.client.TakeBytes(), QByteArray("\xa9"));
+        QTest::qWait(20);
+        QCOMPARE(arrived.size(), 0);
+        QVERIFY(pair.served->SendData(QStringLiteral("gone")));
+        pair.client.Close();
+        QVERIFY(pair.client.TakeBytes().isEmpty());
+    }
+
     void failures()
     {
         MemoryNetwork network;

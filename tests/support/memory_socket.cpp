@@ -2,6 +2,9 @@
 
 #include "net/uv_description.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <cstdio>
 #include <uv.h>
 
 SocketMaker MemoryNetwork::Maker()
@@ -19,16 +22,46 @@ MemorySocket::~MemorySocket()
     Close();
 }
 
+namespace {
+// One of a socket's events, raised when the loop delivers it: posted as one allocation, where a
+// queued call makes two.
+class RaiseEvent : public QEvent {
+public:
+    RaiseEvent() : QEvent(type()) {}
+    static Type type()
+    {
+        static const Type registered = Type(registerEventType());
+        return registered;
+    }
+    virtual void raise() = 0;
+};
+
+template <typename Raise> class RaiseEventOf : public RaiseEvent {
+public:
+    explicit RaiseEventOf(Raise raise) : m_raise(std::move(raise)) {}
+    void raise() override { m_raise(); }
+
+private:
+    Raise m_raise;
+};
+} // namespace
+
 template <typename Raise> void MemorySocket::queueEvent(Raise raise)
 {
     const quint64 generation = m_generation;
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation, raise] {
-            if (generation == m_generation)
-                raise();
-        },
-        Qt::QueuedConnection);
+    auto checked = [this, generation, raise] {
+        if (generation == m_generation)
+            raise();
+    };
+    QCoreApplication::postEvent(this, new RaiseEventOf<decltype(checked)>(std::move(checked)));
+}
+
+bool MemorySocket::event(QEvent* event)
+{
+    if (event->type() != RaiseEvent::type())
+        return Socket::event(event);
+    static_cast<RaiseEvent*>(event)->raise();
+    return true;
 }
 
 void MemorySocket::fail(const SocketError& error)
@@ -117,10 +150,12 @@ bool MemorySocket::SendData(const QString& text)
 
 bool MemorySocket::SendData(SharedSlices slices)
 {
-    QByteArray bytes;
+    if (m_state != SocketState::Connecting && m_state != SocketState::Connected)
+        return false;
+    // One slice after the other is the same stream as all of them at once.
     for (const SharedSlice& slice : slices)
-        bytes.append(slice.data, slice.size);
-    return SendBytes(bytes);
+        SendBytes(QByteArrayView(slice.data, slice.size));
+    return true;
 }
 
 bool MemorySocket::SendBytes(QByteArrayView bytes)
@@ -150,6 +185,10 @@ void MemorySocket::take(QByteArrayView bytes)
 
 void MemorySocket::decode(QByteArrayView bytes)
 {
+    if (m_keepsBytes) {
+        m_bytesKept += bytes;
+        return;
+    }
     const qsizetype heldBefore = m_decoder.pendingBytes();
     const QString text = m_decoder.decode(bytes);
     // Bytes of a character not yet whole are counted once it is delivered.
@@ -228,6 +267,7 @@ void MemorySocket::end(bool reset)
     m_readingPaused = false;
     m_decoder = WireDecoder();
     m_received.clear();
+    m_bytesKept.clear();
     m_receivedBytes = 0;
     m_dataArrivalQueued = false;
     m_peerReset = false;
@@ -252,5 +292,8 @@ QString MemorySocket::PeerAddress() const
 {
     if (!m_peer)
         return {};
-    return QStringLiteral("127.0.0.1:%1").arg(m_peer->m_localPort);
+    // Written out and taken in one piece: every connection is asked for it.
+    char address[32];
+    std::snprintf(address, sizeof address, "127.0.0.1:%d", m_peer->m_localPort);
+    return QString::fromLatin1(address);
 }

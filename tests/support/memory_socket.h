@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QPointer>
+#include <utility>
 
 class MemorySocket;
 
@@ -57,6 +58,10 @@ public:
 
     // Bytes as they are, cut anywhere, even inside a character: for a peer the test scripts.
     bool SendBytes(QByteArrayView bytes);
+    // For a peer the test scripts, what arrives from now on is kept as the bytes that came, not
+    // decoded and with no DataArrival, until TakeBytes hands it over.
+    void KeepBytes() { m_keepsBytes = true; }
+    QByteArray TakeBytes() { return std::exchange(m_bytesKept, {}); }
 
 private:
     void take(QByteArrayView bytes);
@@ -66,6 +71,7 @@ private:
     void fail(const SocketError& error);
     void queueDataArrival();
     template <typename Raise> void queueEvent(Raise raise);
+    bool event(QEvent* event) override;
 
     MemoryNetwork& m_network;
     SocketState m_state = SocketState::Closed;
@@ -81,4 +87,6 @@ private:
     bool m_dataArrivalQueued = false;
     bool m_peerReset = false;
     SocketError m_lastError;
+    bool m_keepsBytes = false;
+    QByteArray m_bytesKept;
 };
