@@ -165,6 +165,9 @@ void ChatServer::slotClosed(int slot)
     m_waiting.erase(slot);
     m_closedSlots.insert(slot);
     retireSocket(slot);
+    // Its departure has been told; kept, a crowd's handles would stay scattered over the heap
+    // for as long as the server runs.
+    Handles[slot] = QString();
 }
 
 int ChatServer::takeClosedSlot()

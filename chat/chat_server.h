@@ -105,7 +105,8 @@ public:
     static constexpr qsizetype KeepWholeTranscript = std::numeric_limits<qsizetype>::max();
     void setNewestKept(qsizetype characters) { m_newestKept = characters; }
     int SlotCapacity() const { return m_slotCapacity; }
-    // What the slot's socket is doing and the peer it serves.
+    // What the slot's socket is doing, the peer it serves and the handle that peer registered
+    // (empty once the slot is closed).
     SocketState SlotState(int slot) const;
     QString PeerAddress(int slot) const;
     const QString& Handle(int slot) const { return Handles[slot]; }

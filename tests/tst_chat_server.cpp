@@ -114,16 +114,17 @@ private slots:
         QVERIFY(hostile.send("\x1b]0;owned\x07\xc2\x9b"
                              "2J\xe2\x81\xa7x\n"));
         QTRY_COMPARE(m_records->transcript.entryCount(), 3);
+        const QString handle = QStringLiteral("\u202Eevil␛[8m\u202C");
+        QCOMPARE(m_server->Handle(2), handle);
         hostile.close();
         QTRY_COMPARE(m_records->transcript.entryCount(), 4);
+        QCOMPARE(m_server->Handle(2), QString());
         m_server->BroadcastNext();
-        const QString handle = QStringLiteral("\u202Eevil␛[8m\u202C");
         QTRY_COMPARE(
             reader.pump().received(),
             block({joined("reader"), joined(handle),
                    said(handle, QStringLiteral("␛]0;owned␇␛[2J\u2067x\u2069")), left(handle)}));
         QVERIFY(!reader.received().contains('\x1b'));
-        QCOMPARE(m_server->Handle(2), handle);
     }
 
     void welcomeAndSlots()
