@@ -35,8 +35,7 @@ fuzz() {
 # The server's peers and connections are closed and checked after each input, so that nothing an
 # input made outlives it and leaks are looked for after each one too: libFuzzer counts what an
 # input allocates and frees, runs one that kept more than it freed once more, and if that keeps
-# more again has LeakSanitizer look (some seven inputs in a hundred are run twice: a departed
-# client's handle stays until its slot is taken again).
+# more again has LeakSanitizer look.
 # At most 1024 bytes an input, so no first arrival reaches the 1024 characters a handle is cut at
 # and every byte sent can be found in the transcript.
 fuzz fuzz_chat_server chat_server "$server_seconds" -max_len=1024
