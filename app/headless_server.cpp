@@ -171,11 +171,8 @@ int runHeadlessServer(const CommandLine& commandLine)
     }
 
     QTimer tick;
-    // Rounds are counted in ticks, so the ticks must keep their 100 ms rhythm.
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(ChatServer::TickMs);
-    QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
     server.setTickTimer(&tick);
+    QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
     tick.start();
     return QCoreApplication::exec();
 }

@@ -410,6 +410,14 @@ void ChatServer::serveTickEarly()
     serveTurns(turnsThisTick());
 }
 
+void ChatServer::setTickTimer(QTimer* timer)
+{
+    // Rounds are counted in ticks, so the ticks must keep their rhythm.
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(TickMs);
+    m_tickTimer = timer;
+}
+
 int ChatServer::turnsThisTick() const
 {
     if (m_maxRoundMs <= 0)

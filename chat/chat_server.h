@@ -82,9 +82,10 @@ public:
     // turns are served at once, on the event loop's next turn, and the ticks go on from there.
     void setMaxRoundMs(int milliseconds) { m_maxRoundMs = milliseconds; }
     int MaxRoundMs() const { return m_maxRoundMs; }
-    // The timer whose timeouts call BroadcastNext. A tick served early restarts it, so that the
-    // next comes a whole TickMs later and no more than a tick's worth goes out in any TickMs.
-    void setTickTimer(QTimer* timer) { m_tickTimer = timer; }
+    // The timer whose timeouts call BroadcastNext, set here to the tick's rhythm. A tick served
+    // early restarts it, so that the next comes a whole TickMs later and no more than a tick's
+    // worth goes out in any TickMs.
+    void setTickTimer(QTimer* timer);
     // Closes the listener and every client slot, letting queued text out first.
     void CloseAll();
 
@@ -105,6 +106,8 @@ public:
     static constexpr qsizetype KeepWholeTranscript = std::numeric_limits<qsizetype>::max();
     void setNewestKept(qsizetype characters) { m_newestKept = characters; }
     int SlotCapacity() const { return m_slotCapacity; }
+    // What the server was handed to add to and count in.
+    const ServerRecords& Records() const { return m_records; }
     // What the slot's socket is doing, the peer it serves and the handle that peer registered
     // (empty once the slot is closed).
     SocketState SlotState(int slot) const;

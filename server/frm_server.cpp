@@ -19,7 +19,7 @@ QString activeConnectionsText(int count)
 
 frmServer::frmServer(ServerRecords records, qint16 port, int slotCapacity,
                      const ServerOptions& options, QWidget* parent)
-    : QWidget(parent), m_records(records), m_server(records, port, slotCapacity)
+    : QWidget(parent), m_server(records, port, slotCapacity)
 {
     m_server.setMaxPerAddress(options.maxPerAddress);
     m_server.setMaxRoundMs(options.maxRoundMs);
@@ -49,11 +49,8 @@ frmServer::frmServer(ServerRecords records, qint16 port, int slotCapacity,
 
     tmServerTimer = new QTimer(this);
     tmServerTimer->setObjectName(QStringLiteral("tmServerTimer"));
-    // Rounds are counted in ticks, so the ticks must keep their 100 ms rhythm.
-    tmServerTimer->setTimerType(Qt::PreciseTimer);
-    tmServerTimer->setInterval(ChatServer::TickMs);
-    connect(tmServerTimer, &QTimer::timeout, this, &frmServer::tmServerTimer_Timer);
     m_server.setTickTimer(tmServerTimer);
+    connect(tmServerTimer, &QTimer::timeout, this, &frmServer::tmServerTimer_Timer);
     connect(cmdClose, &QPushButton::clicked, this, &frmServer::cmdClose_Click);
     // Ctrl+Q quits, as in other desktop programs: what Close does.
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
@@ -75,7 +72,7 @@ void frmServer::Form_Load()
 {
     if (m_server.Listen()) {
         connect(&m_announcer, &ServiceAnnouncer::LogLine, this,
-                [this](const QString& line) { m_records.log.add(line); });
+                [this](const QString& line) { m_server.Records().log.add(line); });
         announceChatServer(m_server, m_announcer);
     }
     tmServerTimer->start();
@@ -83,8 +80,8 @@ void frmServer::Form_Load()
 
 void frmServer::tmServerTimer_Timer()
 {
-    txtTotalIncoming->mirror(m_records.transcript);
-    txtServerLog->mirror(m_records.log);
+    txtTotalIncoming->mirror(m_server.Records().transcript);
+    txtServerLog->mirror(m_server.Records().log);
     m_server.BroadcastNext();
 }
 

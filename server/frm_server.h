@@ -31,7 +31,6 @@ public:
 private:
     void Form_Load();
 
-    ServerRecords m_records;
     ChatServer m_server;
     ServiceAnnouncer m_announcer; // withdrawn before the server closes
     NewestFirstBox* txtServerLog;

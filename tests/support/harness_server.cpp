@@ -109,8 +109,7 @@ int main(int argc, char* argv[])
     clock.start();
     qint64 lastTickNs = -1;
     QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(ChatServer::TickMs);
+    server.setTickTimer(&tick);
     QObject::connect(&tick, &QTimer::timeout, &server, [&] {
         const qint64 now = clock.nsecsElapsed();
         if (lastTickNs >= 0)
