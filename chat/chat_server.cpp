@@ -91,7 +91,7 @@ void ChatServer::Error(int index, const SocketError& error)
     sktConnection_Error(index, error.description);
 }
 
-void ChatServer::log(const QString& entry)
+void ChatServer::Log(const QString& entry)
 {
     m_records.log.add(entry);
     emit ServerLogAdded(entry);
@@ -107,7 +107,7 @@ bool ChatServer::Listen(const QStringList& addresses)
     // logged is the one in use, which differs from the one asked for when the system chose it.
     if (!listener.Listen())
         return false;
-    log(QStringLiteral("Server is Listening on port ") + QString::number(listener.LocalPort) +
+    Log(QStringLiteral("Server is Listening on port ") + QString::number(listener.LocalPort) +
         (addresses.isEmpty() ? QString() : QStringLiteral(" on ") + addresses.join(u", ")));
     return true;
 }
@@ -185,7 +185,7 @@ int ChatServer::takeClosedSlot()
 
 void ChatServer::sktConnection_Error(int index, const QString& description)
 {
-    log(QStringLiteral("Socket error on #") + QString::number(index) + QLatin1Char(' ') +
+    Log(QStringLiteral("Socket error on #") + QString::number(index) + QLatin1Char(' ') +
         description);
     // A client's connection that fails (timed out, unreachable) is gone as surely as one the
     // peer closed; left in its error state the slot would never be taken again.
@@ -209,7 +209,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     int chosen = takeClosedSlot();
     if (chosen == 0) {
         if (slotCount() >= m_slotCapacity) {
-            log(QStringLiteral("Connection refused: all %1 connection slots are in use")
+            Log(QStringLiteral("Connection refused: all %1 connection slots are in use")
                     .arg(m_slotCapacity));
             listener.Refuse(requestID, Protocol::ServerFull + Protocol::LineEnd);
             return;
@@ -244,7 +244,7 @@ void ChatServer::refuseOverLimit(quint64 requestID, const PeerHost& host)
 {
     sktConnection[0]->Refuse(requestID, Protocol::TooManyFromAddress + Protocol::LineEnd);
     if (m_perAddress.logRefusal(host, m_clock.nsecsElapsed()))
-        log(QStringLiteral("Connection refused: %1 already has %2 connections, the most one "
+        Log(QStringLiteral("Connection refused: %1 already has %2 connections, the most one "
                            "address may have; further refusals are logged once a minute")
                 .arg(host.toString())
                 .arg(m_perAddress.limit()));
@@ -291,7 +291,7 @@ void ChatServer::sktConnection_DataArrival(int index, [[maybe_unused]] qint64 by
     if (m_maxRoundMs > 0 && m_sentThisTick == 0 && !std::exchange(m_earlyTickQueued, true))
         QMetaObject::invokeMethod(this, &ChatServer::serveTickEarly, Qt::QueuedConnection);
     if (intake.handleCut)
-        log(QStringLiteral("Handle on #%1 cut to %2 characters")
+        Log(QStringLiteral("Handle on #%1 cut to %2 characters")
                 .arg(index)
                 .arg(Handles[index].size()));
     if (registering && Handles[index] != Protocol::UnknownHandle)

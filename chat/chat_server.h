@@ -113,6 +113,9 @@ public:
     SocketState SlotState(int slot) const;
     QString PeerAddress(int slot) const;
     const QString& Handle(int slot) const { return Handles[slot]; }
+    // Adds a line to the server log, as the server's own lines are added: whoever runs the server
+    // logs through here, so that every line reaches every view.
+    void Log(const QString& entry);
 
 signals:
     void ServerLogAdded(const QString& entry);
@@ -138,7 +141,6 @@ private:
     void loadSocket(int index);
     void retireSocket(int slot);
     void refuseOverLimit(quint64 requestID, const PeerHost& host);
-    void log(const QString& entry);
     int slotCount() const { return m_records.slotCount; }
     void depart(int slot, Departure cause, const QString& detail = {});
     void slotClosed(int slot);

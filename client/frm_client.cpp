@@ -1,7 +1,6 @@
 #include "client/frm_client.h"
 
 #include "chat/chat_client.h"
-#include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
 #include "client/desktop_notifier.h"
 #include "ui/form_controls.h"
@@ -24,19 +23,13 @@ QString captionFor(const QString& handle)
     return QStringLiteral("Quillmoor Chat - ") + shown;
 }
 
-// gPort holds a port's 16 bits. Read unsigned, a port above 32767, such as the system picks for
-// a listener on port 0, survives the trip; the start window only ever stores 1 to 32767.
-int portNumber()
-{
-    return quint16(gPort);
-}
-
 } // namespace
 
 // What the client holds back fits in the box, so a block goes in whole.
 static_assert(ChatClient::LargestHeldBlock <= NewestFirstBox::Capacity);
 
-frmClient::frmClient(QWidget* parent) : QWidget(parent)
+frmClient::frmClient(const QString& host, int port, const SocketMaker& makeSocket, QWidget* parent)
+    : QWidget(parent), m_host(host), m_port(port)
 {
     setWindowTitle(QStringLiteral("Quillmoor Chat Client"));
     setFixedSize(Twips::size(4320, 4350));
@@ -78,7 +71,7 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
             &frmClient::cmdClose_Click);
 
-    m_client = new ChatClient(this);
+    m_client = new ChatClient(makeSocket, this);
     connect(m_client, &ChatClient::LineAdded, this, &frmClient::AddOutput);
     connect(m_client, &ChatClient::BlockArrived, this, &frmClient::showArrivedBlock);
     connect(m_client, &ChatClient::HandleChosen, this,
@@ -97,7 +90,7 @@ void frmClient::AddOutput(const QString& line)
 
 void frmClient::Form_Load()
 {
-    m_client->Connect(gIPAddress, portNumber());
+    m_client->Connect(m_host, m_port);
 }
 
 void frmClient::cmdConnect_Click()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket.h"
+
 #include <QWidget>
 
 class ChatClient;
@@ -15,7 +17,9 @@ class QPushButton;
 class frmClient : public QWidget {
     Q_OBJECT
 public:
-    explicit frmClient(QWidget* parent = nullptr);
+    // Connects to host and port, on sockets made by makeSocket, as soon as it opens.
+    frmClient(const QString& host, int port, const SocketMaker& makeSocket,
+              QWidget* parent = nullptr);
 
     void cmdSend_Click();
     void cmdConnect_Click();
@@ -33,6 +37,8 @@ private:
     QPushButton* cmdSend;
     QPushButton* cmdClose;
     QPushButton* cmdConnect;
+    const QString m_host;
+    const int m_port;
     ChatClient* m_client;
     DesktopNotifier* m_notifier;
 };
