@@ -5,7 +5,7 @@
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 #include "chat/server_announcement.h"
-#include "net/service_announcer.h"
+#include "discovery/service_announcer.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "chat/server_announcement.h"
 
 #include "chat/chat_server.h"
-#include "net/service_announcer.h"
+#include "discovery/service_announcer.h"
 
 #include <memory>
 
