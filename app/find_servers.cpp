@@ -1,6 +1,6 @@
 #include "app/find_servers.h"
 
-#include "net/service_browser.h"
+#include "discovery/service_browser.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,7 +1,7 @@
 // Watches the network as the start window's list does, for bench_discovery.sh: prints
 // "found <ms since the epoch> <name>" when a server resolves and its host answers for it, and
 // "lost <ms> <name>" when it leaves. Ends after the given seconds (default 600).
-#include "net/service_browser.h"
+#include "discovery/service_browser.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -2,7 +2,7 @@
 
 #include "chat/chat_server.h"
 #include "chat/server_options.h"
-#include "net/service_announcer.h"
+#include "discovery/service_announcer.h"
 
 #include <QObject>
 #include <QStringList>

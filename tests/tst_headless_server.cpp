@@ -2,7 +2,7 @@
 // its command line, and the headless server with plain TCP clients and a real nc.
 #include "app/port_text.h"
 #include "chat/protocol_texts.h"
-#include "net/service_announcer.h"
+#include "discovery/service_announcer.h"
 #include "support/loopback.h"
 #include "support/peer.h"
 #include "support/wire_texts.h"

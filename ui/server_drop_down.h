@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/service_browser.h"
+#include "discovery/service_browser.h"
 
 #include <QObject>
 #include <QString>

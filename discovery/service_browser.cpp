@@ -1,7 +1,7 @@
-#include "net/service_browser.h"
+#include "discovery/service_browser.h"
 
-#include "net/service_check.h"
-#include "net/service_type.h"
+#include "discovery/service_check.h"
+#include "discovery/service_type.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

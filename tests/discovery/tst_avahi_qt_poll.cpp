@@ -1,4 +1,4 @@
-#include "net/avahi_qt_poll.h"
+#include "discovery/avahi_qt_poll.h"
 
 #include <QElapsedTimer>
 #include <QTest>

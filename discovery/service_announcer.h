@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/avahi_qt_poll.h"
+#include "discovery/avahi_qt_poll.h"
 
 #include <QElapsedTimer>
 #include <QObject>

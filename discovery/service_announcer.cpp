@@ -1,6 +1,6 @@
-#include "net/service_announcer.h"
+#include "discovery/service_announcer.h"
 
-#include "net/service_type.h"
+#include "discovery/service_type.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>

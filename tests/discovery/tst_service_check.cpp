@@ -1,4 +1,4 @@
-#include "net/service_check.h"
+#include "discovery/service_check.h"
 
 #include <QSignalSpy>
 #include <QTest>
