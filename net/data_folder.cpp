@@ -1,0 +1,9 @@
+#include "net/data_folder.h"
+
+#include <QStandardPaths>
+
+QString UserDataFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/quillmoor");
+}
