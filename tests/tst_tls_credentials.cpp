@@ -521,6 +521,11 @@ private slots:
             << QStringLiteral("/var/lib/quillmoor");
         QTest::newRow("user") << QByteArray() << QByteArray("/data")
                               << QStringLiteral("/data/quillmoor");
+        QTest::newRow("user, XDG_DATA_HOME with a slash at its end")
+            << QByteArray() << QByteArray("/data/") << QStringLiteral("/data/quillmoor");
+        QTest::newRow("user, XDG_DATA_HOME relative")
+            << QByteArray() << QByteArray("data")
+            << QDir::homePath() + QStringLiteral("/.local/share/quillmoor");
         QTest::newRow("user without XDG_DATA_HOME")
             << QByteArray() << QByteArray()
             << QDir::homePath() + QStringLiteral("/.local/share/quillmoor");
