@@ -16,9 +16,9 @@ constexpr char KeyFile[] = "key.pem";
 constexpr char CertificateFile[] = "certificate.pem";
 
 // What a new key costs, said wherever making one is the way out.
-const QString NewKeyCost =
-    QStringLiteral("every client that knows this server will then refuse it until the line for "
-                   "this server is removed from the client's known_servers file");
+constexpr QLatin1StringView NewKeyCost(
+    "every client that knows this server will then refuse it until the line for this server is "
+    "removed from the client's known_servers file");
 
 QByteArray exportDer(gnutls_pubkey_t key, QString* error)
 {

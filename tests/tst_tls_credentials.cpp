@@ -13,11 +13,14 @@
 #include <QtTest>
 
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -380,6 +383,37 @@ private slots:
         QVERIFY2(load.error.contains(QStringLiteral("refuse")), qPrintable(load.error));
         QCOMPARE(readAll(m_keyPath), keyFile);
         QCOMPARE(readAll(m_certificatePath), certificateBefore);
+    }
+
+    // Servers starting together on one empty folder: one key is made, and every one serves it.
+    void serversStartingAtOnceShareOneKey()
+    {
+        constexpr int Servers = 8;
+        std::vector<KeyLoad> loads(Servers);
+        std::atomic<int> ready = 0;
+        std::vector<std::thread> servers;
+        for (int server = 0; server < Servers; ++server) {
+            servers.emplace_back([&, server] {
+                ++ready;
+                while (ready < Servers)
+                    std::this_thread::yield();
+                loads[server] = TlsServerKey::LoadOrCreate(m_folder);
+            });
+        }
+        for (std::thread& server : servers)
+            server.join();
+        int created = 0;
+        for (const KeyLoad& load : loads) {
+            QVERIFY2(load.key, qPrintable(load.error));
+            QCOMPARE(load.key->PublicKeyDer(), loads.front().key->PublicKeyDer());
+            created += load.created ? 1 : 0;
+        }
+        QCOMPARE(created, 1);
+        const KeyLoad after = TlsServerKey::LoadOrCreate(m_folder);
+        QVERIFY2(after.key, qPrintable(after.error));
+        QCOMPARE(after.key->PublicKeyDer(), loads.front().key->PublicKeyDer());
+        QCOMPARE(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{QStringLiteral("certificate.pem"), QStringLiteral("key.pem")}));
     }
 
     void aMissingCertificateIsMadeFromTheSameKey()
