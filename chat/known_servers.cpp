@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <QString>
+
 #include <memory>
 #include <type_traits>
 
@@ -22,8 +24,6 @@ using PublicKey = GnutlsHandle<gnutls_pubkey_t, gnutls_pubkey_deinit>;
 using PrivateKey = GnutlsHandle<gnutls_privkey_t, gnutls_privkey_deinit>;
 using CertificateCredentials =
     GnutlsHandle<gnutls_certificate_credentials_t, gnutls_certificate_free_credentials>;
-
-#include <QString>
 
 // "what: GnuTLS's text for the code".
 inline QString GnutlsError(const char* what, int code)

@@ -1,5 +1,6 @@
 #include "net/tls_credentials.h"
 
+#include "net/certificate_key.h"
 #include "net/data_folder.h"
 #include "net/private_files.h"
 #include "net/self_signed_certificate.h"
@@ -50,20 +51,6 @@ QByteArray keyPublicDer(gnutls_x509_privkey_t key, QString* error)
         return {};
     }
     return exportDer(rawPublic, error);
-}
-
-QByteArray certificatePublicDer(gnutls_x509_crt_t certificate, QString* error)
-{
-    gnutls_pubkey_t raw = nullptr;
-    int code = gnutls_pubkey_init(&raw);
-    PublicKey publicKey(code < 0 ? nullptr : raw);
-    if (code >= 0)
-        code = gnutls_pubkey_import_x509(raw, certificate, 0);
-    if (code < 0) {
-        *error = GnutlsError("GnuTLS could not take the public key from the certificate", code);
-        return {};
-    }
-    return exportDer(raw, error);
 }
 
 gnutls_datum_t datumOf(const QByteArray& bytes)
@@ -255,7 +242,7 @@ KeyLoad TlsServerKey::LoadOrCreate(const QString& folder)
                                           "the same key; clients will not notice.")
                                .arg(certificatePath, error));
         const QByteArray keyDer = keyPublicDer(key.get(), &error);
-        const QByteArray certificateDer = certificatePublicDer(certificate.get(), &error);
+        const QByteArray certificateDer = CertificatePublicKeyDer(certificate.get(), &error);
         if (keyDer.isEmpty() || certificateDer.isEmpty())
             return failure(error);
         if (keyDer != certificateDer)

@@ -1,5 +1,6 @@
 // The server's key: made once, kept, never replaced; its certificate made anew where it is
 // missing or expired; and what a TLS 1.3 client sees is the key whose code the server shows.
+#include "net/certificate_key.h"
 #include "net/key_code.h"
 #include "net/self_signed_certificate.h"
 #include "net/tls_credentials.h"
@@ -49,30 +50,16 @@ int modeOf(const QString& path)
     return status.st_mode & 07777;
 }
 
-QByteArray certificateSpki(gnutls_x509_crt_t certificate)
-{
-    gnutls_pubkey_t raw = nullptr;
-    if (gnutls_pubkey_init(&raw) < 0)
-        return {};
-    PublicKey key(raw);
-    gnutls_datum_t der{};
-    if (gnutls_pubkey_import_x509(raw, certificate, 0) < 0 ||
-        gnutls_pubkey_export2(raw, GNUTLS_X509_FMT_DER, &der) < 0)
-        return {};
-    QByteArray bytes(reinterpret_cast<const char*>(der.data), der.size);
-    gnutls_free(der.data);
-    return bytes;
-}
-
-X509Certificate parseCertificate(const QByteArray& pem)
+X509Certificate parseCertificate(const QByteArray& bytes,
+                                 gnutls_x509_crt_fmt_t format = GNUTLS_X509_FMT_PEM)
 {
     gnutls_x509_crt_t raw = nullptr;
     if (gnutls_x509_crt_init(&raw) < 0)
         return {};
     X509Certificate certificate(raw);
-    const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
-                              static_cast<unsigned>(pem.size())};
-    if (gnutls_x509_crt_import(raw, &data, GNUTLS_X509_FMT_PEM) < 0)
+    const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                              static_cast<unsigned>(bytes.size())};
+    if (gnutls_x509_crt_import(raw, &data, format) < 0)
         return {};
     return certificate;
 }
@@ -90,13 +77,13 @@ X509PrivateKey parseKey(const QByteArray& pem)
     return key;
 }
 
-QByteArray certificatePem(gnutls_x509_crt_t certificate)
+QByteArray exported(gnutls_x509_crt_t certificate, gnutls_x509_crt_fmt_t format)
 {
-    gnutls_datum_t pem{};
-    if (gnutls_x509_crt_export2(certificate, GNUTLS_X509_FMT_PEM, &pem) < 0)
+    gnutls_datum_t data{};
+    if (gnutls_x509_crt_export2(certificate, format, &data) < 0)
         return {};
-    QByteArray bytes(reinterpret_cast<const char*>(pem.data), pem.size);
-    gnutls_free(pem.data);
+    QByteArray bytes(reinterpret_cast<const char*>(data.data), data.size);
+    gnutls_free(data.data);
     return bytes;
 }
 
@@ -156,20 +143,6 @@ Shown handshake(gnutls_certificate_credentials_t serverCredentials)
     ::close(pair[0]);
     ::close(pair[1]);
     return shown;
-}
-
-QByteArray spkiOfDer(const QByteArray& certificateDer)
-{
-    gnutls_x509_crt_t raw = nullptr;
-    if (gnutls_x509_crt_init(&raw) < 0)
-        return {};
-    X509Certificate certificate(raw);
-    const gnutls_datum_t data{
-        reinterpret_cast<unsigned char*>(const_cast<char*>(certificateDer.data())),
-        static_cast<unsigned>(certificateDer.size())};
-    if (gnutls_x509_crt_import(raw, &data, GNUTLS_X509_FMT_DER) < 0)
-        return {};
-    return certificateSpki(raw);
 }
 
 QByteArray runOpenssl(const QStringList& arguments, const QByteArray& input)
@@ -233,7 +206,7 @@ private slots:
         const Shown shown = handshake(key->credentials());
         QCOMPARE(shown.protocol, GNUTLS_TLS1_3);
         QVERIFY(!shown.certificateDer.isEmpty());
-        QCOMPARE(PublicKeyHash(spkiOfDer(shown.certificateDer)),
+        QCOMPARE(PublicKeyHash(CertificatePublicKeyDer(shown.certificateDer)),
                  PublicKeyHash(key->PublicKeyDer()));
     }
 
@@ -241,14 +214,10 @@ private slots:
     {
         const auto key = TlsServerKey::Generate();
         QVERIFY(key);
-        const Shown shown = handshake(key->credentials());
-        gnutls_x509_crt_t raw = nullptr;
-        QCOMPARE(gnutls_x509_crt_init(&raw), 0);
-        X509Certificate certificate(raw);
-        const gnutls_datum_t data{
-            reinterpret_cast<unsigned char*>(const_cast<char*>(shown.certificateDer.data())),
-            static_cast<unsigned>(shown.certificateDer.size())};
-        QCOMPARE(gnutls_x509_crt_import(raw, &data, GNUTLS_X509_FMT_DER), 0);
+        const X509Certificate certificate =
+            parseCertificate(handshake(key->credentials()).certificateDer, GNUTLS_X509_FMT_DER);
+        QVERIFY(certificate);
+        gnutls_x509_crt_t raw = certificate.get();
 
         unsigned bits = 0;
         QCOMPARE(gnutls_x509_crt_get_pk_algorithm(raw, &bits), int(GNUTLS_PK_ECDSA));
@@ -429,9 +398,10 @@ private slots:
         QCOMPARE(load.key->PublicKeyDer(), made->PublicKeyDer());
         QCOMPARE(readAll(m_keyPath), key);
         QCOMPARE(modeOf(m_certificatePath), 0600);
+        QString error;
         const X509Certificate written = parseCertificate(readAll(m_certificatePath));
         QVERIFY(written);
-        QCOMPARE(certificateSpki(written.get()), made->PublicKeyDer());
+        QCOMPARE(CertificatePublicKeyDer(written.get(), &error), made->PublicKeyDer());
     }
 
     void anExpiredCertificateIsRenewedOnTheSameKey()
@@ -445,7 +415,7 @@ private slots:
         const X509Certificate expired =
             MakeSelfSignedCertificate(key.get(), now - 3 * 86400, now - 86400, &error);
         QVERIFY2(expired, qPrintable(error));
-        QVERIFY(writeAll(m_certificatePath, certificatePem(expired.get())));
+        QVERIFY(writeAll(m_certificatePath, exported(expired.get(), GNUTLS_X509_FMT_PEM)));
 
         const KeyLoad load = TlsServerKey::LoadOrCreate(m_folder);
         QVERIFY2(load.key, qPrintable(load.error));
@@ -453,15 +423,12 @@ private slots:
         const X509Certificate renewed = parseCertificate(readAll(m_certificatePath));
         QVERIFY(renewed);
         QVERIFY(gnutls_x509_crt_get_expiration_time(renewed.get()) > now);
-        QCOMPARE(certificateSpki(renewed.get()), made->PublicKeyDer());
+        QCOMPARE(CertificatePublicKeyDer(renewed.get(), &error), made->PublicKeyDer());
         // What it serves is the new one too.
         const Shown shown = handshake(load.key->credentials());
         QCOMPARE(shown.protocol, GNUTLS_TLS1_3);
         const X509Certificate served = parseCertificate(readAll(m_certificatePath));
-        gnutls_datum_t der{};
-        QCOMPARE(gnutls_x509_crt_export2(served.get(), GNUTLS_X509_FMT_DER, &der), 0);
-        const QByteArray servedDer(reinterpret_cast<const char*>(der.data), der.size);
-        gnutls_free(der.data);
+        const QByteArray servedDer = exported(served.get(), GNUTLS_X509_FMT_DER);
         QCOMPARE(shown.certificateDer, servedDer);
     }
 
@@ -537,10 +504,40 @@ private slots:
                                                m_keyPath, QStringLiteral("-pubout"),
                                                QStringLiteral("-outform"), QStringLiteral("DER")},
                                               {});
+        const QByteArray certificateDer =
+            runOpenssl({QStringLiteral("x509"), QStringLiteral("-in"), m_certificatePath,
+                        QStringLiteral("-outform"), QStringLiteral("DER")},
+                       {});
         QVERIFY(!fromCertificate.isEmpty());
+        QCOMPARE(CertificatePublicKeyDer(certificateDer), fromCertificate);
         const QByteArray expected = PublicKeyHash(made->PublicKeyDer());
         QCOMPARE(QCryptographicHash::hash(fromCertificate, QCryptographicHash::Sha256), expected);
         QCOMPARE(QCryptographicHash::hash(fromKey, QCryptographicHash::Sha256), expected);
+    }
+
+    void whatIsNoCertificateCarriesNoKey_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("text") << QByteArray("not a certificate");
+        QTest::newRow("PEM, not DER") << QByteArray("pem");
+        QTest::newRow("DER cut short") << QByteArray("cut");
+    }
+
+    void whatIsNoCertificateCarriesNoKey()
+    {
+        QFETCH(QByteArray, bytes);
+        const auto made = makeKept();
+        QVERIFY(made);
+        const QByteArray pem = readAll(m_certificatePath);
+        const X509Certificate certificate = parseCertificate(pem);
+        const QByteArray whole = exported(certificate.get(), GNUTLS_X509_FMT_DER);
+        QCOMPARE(CertificatePublicKeyDer(whole), made->PublicKeyDer());
+        if (bytes == "pem")
+            bytes = pem;
+        else if (bytes == "cut")
+            bytes = whole.chopped(1);
+        QCOMPARE(CertificatePublicKeyDer(bytes), QByteArray());
     }
 
     void defaultFolder_data()
