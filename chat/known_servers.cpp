@@ -98,12 +98,11 @@ std::optional<std::pair<KnownServers::Line, QByteArray>> find(const QByteArray& 
     return std::nullopt;
 }
 
-std::optional<QByteArray> readFile(const QString& path)
+// Nothing, for a file that is missing or cannot be read.
+QByteArray readFile(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The whole file through a descriptor opened for appending, from its start.
@@ -165,24 +164,14 @@ KnownServers::KnownServers(QString path) : m_path(std::move(path)) {}
 
 std::optional<QByteArray> KnownServers::Lookup(const QString& name, quint16 port) const
 {
-    const std::optional<QByteArray> contents = readFile(m_path);
-    if (!contents)
-        return std::nullopt;
-    const auto found = find(*contents, name, port);
-    if (!found)
-        return std::nullopt;
-    return found->second;
+    const auto found = find(readFile(m_path), name, port);
+    return found ? std::optional(found->second) : std::nullopt;
 }
 
 std::optional<KnownServers::Line> KnownServers::LineFor(const QString& name, quint16 port) const
 {
-    const std::optional<QByteArray> contents = readFile(m_path);
-    if (!contents)
-        return std::nullopt;
-    const auto found = find(*contents, name, port);
-    if (!found)
-        return std::nullopt;
-    return found->first;
+    const auto found = find(readFile(m_path), name, port);
+    return found ? std::optional(found->first) : std::nullopt;
 }
 
 KnownServers::Remembered KnownServers::Remember(const QString& name, quint16 port,
