@@ -144,8 +144,8 @@ private slots:
         QTest::addColumn<QString>("err");
 
         const QString usage = QStringLiteral(
-            "^Usage: quillmoor \\[--server \\[--port N\\]\\] \\[--max-per-address N\\] "
-            "\\[--max-round-ms MS\\]\n");
+            "^Usage: quillmoor \\[--server \\[--port N\\] \\[--listen ADDRESS\\]\\.\\.\\. "
+            "\\[--no-announce\\]\\]\n {17}\\[--max-per-address N\\] \\[--max-round-ms MS\\]\n");
         const QString version = QStringLiteral("^quillmoor " QUILLMOOR_VERSION "\n$");
         const QString badPort = QRegularExpression::escape(QString(PortRuleMessage));
         QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "^$";
@@ -245,6 +245,29 @@ private slots:
                          QStringLiteral("^quillmoor: [^\n]+\nTry 'quillmoor --help' for more "
                                         "information\\.\n$"))),
                      qPrintable(complained));
+    }
+
+    // Every option the help explains, besides --help and --version, shows in the usage lines
+    // above the explanations, so neither can leave one out.
+    void usageLinesNameEveryOption()
+    {
+        Program program({QStringLiteral("--help")});
+        QVERIFY(program.finished());
+        const QString help = QString::fromUtf8(program.process().readAllStandardOutput());
+        const qsizetype listStart = help.indexOf(QLatin1String("\nOptions:\n"));
+        QVERIFY2(listStart > 0, qPrintable(help));
+        const QString usage = help.first(help.indexOf(QLatin1String("\nA text chat")));
+        const QRegularExpression explained(QStringLiteral("^  (?:-\\w, )?(--[\\w-]+)"),
+                                           QRegularExpression::MultilineOption);
+        QStringList options;
+        for (const QRegularExpressionMatch& match : explained.globalMatch(help.sliced(listStart)))
+            options << match.captured(1);
+        QVERIFY2(options.size() >= 8, qPrintable(options.join(u' ')));
+        for (const QString& option : std::as_const(options))
+            if (option != QLatin1String("--help") && option != QLatin1String("--version"))
+                QVERIFY2(usage.contains(QRegularExpression(QRegularExpression::escape(option) +
+                                                           QStringLiteral("\\b"))),
+                         qPrintable(option + QStringLiteral(" is missing from:\n") + usage));
     }
 
     // -platform names a display where the environment has none: the start window opens, and
