@@ -76,9 +76,9 @@ void ChatServer::ConnectionRequest(int index, quint64 requestID)
     sktConnection_ConnectionRequest(index, requestID);
 }
 
-void ChatServer::DataArrival(int index, qint64 bytesTotal)
+void ChatServer::DataArrival(int index)
 {
-    sktConnection_DataArrival(index, bytesTotal);
+    sktConnection_DataArrival(index);
 }
 
 void ChatServer::PeerClosed(int index)
@@ -264,7 +264,7 @@ void ChatServer::sktConnection_PeerClosed(int index)
     slotClosed(index);
 }
 
-void ChatServer::sktConnection_DataArrival(int index, [[maybe_unused]] qint64 bytesTotal)
+void ChatServer::sktConnection_DataArrival(int index)
 {
     QString text;
     sktConnection[index]->GetData(text);

@@ -127,12 +127,12 @@ signals:
 private:
     // Every slot's events, through one handler rather than a connection per slot.
     void ConnectionRequest(int index, quint64 requestID) override;
-    void DataArrival(int index, qint64 bytesTotal) override;
+    void DataArrival(int index) override;
     void PeerClosed(int index) override;
     void Error(int index, const SocketError& error) override;
 
     void sktConnection_ConnectionRequest(int index, quint64 requestID);
-    void sktConnection_DataArrival(int index, qint64 bytesTotal);
+    void sktConnection_DataArrival(int index);
     void sktConnection_PeerClosed(int index);
     void sktConnection_Error(int index, const QString& description);
     void loadSocket(int index);

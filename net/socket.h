@@ -85,7 +85,7 @@ public:
 
 signals:
     void ConnectionRequest(int index, quint64 requestID);
-    void DataArrival(int index, qint64 bytesTotal);
+    void DataArrival(int index);
     // A connection started with Connect is made; text queued meanwhile has gone out.
     void Connected(int index);
     void PeerClosed(int index);
@@ -95,7 +95,7 @@ protected:
     // Each emits the signal, then tells the handler. A listener's receiver may delete it on a
     // connection request, and its handler is then left alone.
     void raiseConnectionRequest(quint64 requestID);
-    void raiseDataArrival(qint64 bytesTotal);
+    void raiseDataArrival();
     void raisePeerClosed();
     void raiseError(const SocketError& error);
 

@@ -83,7 +83,6 @@ private:
     bool m_readingPaused = false;
     WireDecoder m_decoder;
     QString m_received;
-    qint64 m_receivedBytes = 0;
     bool m_dataArrivalQueued = false;
     bool m_peerReset = false;
     SocketError m_lastError;
