@@ -19,13 +19,13 @@ constexpr qint64 MostAddedPerResume =
     RoomShare + SocketControl::ReadAheadBytes + 64 * 1024 + 3 * MaxHandleLength + 8;
 } // namespace
 
-ChatServer::ChatServer(ServerRecords records, qint16 port, int slotCapacity, QObject* parent)
+ChatServer::ChatServer(ServerRecords records, quint16 port, int slotCapacity, QObject* parent)
     : ChatServer(records, port, &SocketControl::Make, slotCapacity, parent)
 {
 }
 
-ChatServer::ChatServer(ServerRecords records, qint16 port, SocketMaker makeSocket, int slotCapacity,
-                       QObject* parent)
+ChatServer::ChatServer(ServerRecords records, quint16 port, SocketMaker makeSocket,
+                       int slotCapacity, QObject* parent)
     : QObject(parent), m_records(records), m_port(port), m_makeSocket(std::move(makeSocket)),
       m_slotCapacity(slotCapacity)
 {
@@ -112,7 +112,7 @@ bool ChatServer::Listen(const QStringList& addresses)
     return true;
 }
 
-int ChatServer::ListeningPort() const
+quint16 ChatServer::ListeningPort() const
 {
     return sktConnection[0]->LocalPort;
 }

@@ -34,9 +34,9 @@ public:
     explicit Socket(int index, QObject* parent = nullptr) : QObject(parent), m_index(index) {}
 
     QString RemoteHost;
-    int RemotePort = 0;
+    quint16 RemotePort = 0;
     // The port to listen on (0 lets the system choose); after Listen, the port in use.
-    int LocalPort = 0;
+    quint16 LocalPort = 0;
     // A listener's word, sent as it is, to a connection it must turn away before any instance
     // could take it because descriptors ran short; with none the connection is just closed.
     QString RefusalWhenShort;

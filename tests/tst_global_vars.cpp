@@ -2,7 +2,8 @@
 
 #include <QtTest>
 
-// The transcript and the server log: newest entry first, each followed by CR LF.
+// The program's globals: the transcript and the server log, newest entry first, each followed
+// by CR LF, and the port.
 class TestGlobalVars : public QObject {
     Q_OBJECT
 private slots:
@@ -30,6 +31,21 @@ private slots:
         QCOMPARE(gServerLog.text(),
                  QStringLiteral("Socket error on #3 D\r\nServer is Listening on port 1212\r\n"));
         QCOMPARE(gTotalIncoming.text(), QStringLiteral("chat\r\n"));
+    }
+
+    // The global keeps a port's 16 bits; the sockets get them back whole, above 32767 too.
+    void programPortReadsTheGlobalUnsigned_data()
+    {
+        QTest::addColumn<int>("port");
+        for (const int port : {0, 1212, 32767, 32768, 50000, 65535})
+            QTest::addRow("%d", port) << port;
+    }
+
+    void programPortReadsTheGlobalUnsigned()
+    {
+        QFETCH(int, port);
+        gPort = qint16(port);
+        QCOMPARE(int(ProgramPort()), port);
     }
 };
 

@@ -49,7 +49,7 @@ struct Endpoint {
                                            : QStringLiteral("event with index %1").arg(index));
     }
 
-    void connectTo(const QString& host, int port)
+    void connectTo(const QString& host, quint16 port)
     {
         socket.RemoteHost = host;
         socket.RemotePort = port;
@@ -418,8 +418,6 @@ void TestSocketControl::connectFails_data()
                              << SocketError::Cause::Refused << QStringLiteral("ECONNREFUSED");
     QTest::newRow("port 0") << 0 << QStringLiteral("Invalid port number")
                             << SocketError::Cause::Other << QStringLiteral("EINVAL");
-    QTest::newRow("port above 65535") << 65536 << QStringLiteral("Invalid port number")
-                                      << SocketError::Cause::Other << QStringLiteral("EINVAL");
 }
 
 // A failed connect raises one Error with its cause, libuv's code and a readable description,
@@ -535,25 +533,27 @@ void TestSocketControl::textBeforeCloseArrives()
 
 void TestSocketControl::listenFails_data()
 {
-    QTest::addColumn<int>("port"); // -1: the port the test's listener holds
+    QTest::addColumn<QString>("address"); // none: every address, on the test listener's port
     QTest::addColumn<QString>("description");
     QTest::addColumn<SocketError::Cause>("cause");
-    QTest::newRow("port in use") << -1 << QStringLiteral("address already in use")
+    QTest::newRow("port in use") << QString() << QStringLiteral("address already in use")
                                  << SocketError::Cause::AddressInUse;
-    QTest::newRow("negative port")
-        << -5 << QStringLiteral("invalid port number") << SocketError::Cause::Other;
-    QTest::newRow("port above 65535")
-        << 65536 << QStringLiteral("invalid port number") << SocketError::Cause::Other;
+    QTest::newRow("not an IP address")
+        << QStringLiteral("localhost") << QStringLiteral("not an IP address: localhost")
+        << SocketError::Cause::Other;
 }
 
 // Listen says at once that it failed; the description follows later as one Error.
 void TestSocketControl::listenFails()
 {
-    QFETCH(int, port);
+    QFETCH(QString, address);
     QFETCH(QString, description);
     QFETCH(SocketError::Cause, cause);
     Endpoint second;
-    second.socket.LocalPort = port == -1 ? m_server->port() : port;
+    if (address.isEmpty())
+        second.socket.LocalPort = m_server->port();
+    else
+        second.socket.LocalAddresses = {address};
     QVERIFY(!second.socket.Listen());
     QCOMPARE(second.events, QStringList());
     QTRY_COMPARE(second.events.size(), 1);

@@ -74,7 +74,7 @@ void MemorySocket::fail(const SocketError& error)
 void MemorySocket::Connect()
 {
     Close();
-    if (RemotePort < 1 || RemotePort > 65535) {
+    if (RemotePort == 0) {
         fail(invalidPort());
         return;
     }
@@ -84,7 +84,7 @@ void MemorySocket::Connect()
         return;
     }
     m_state = SocketState::Connecting;
-    m_localPort = ++m_network.m_lastPort;
+    m_localPort = m_network.nextPort();
     LocalPort = m_localPort;
     const quint64 requestID = ++m_network.m_lastRequest;
     m_network.m_requests.insert(requestID, this);
@@ -103,9 +103,9 @@ bool MemorySocket::Listen()
 {
     Close();
     if (LocalPort == 0)
-        LocalPort = ++m_network.m_lastPort;
-    if (LocalPort < 0 || LocalPort > 65535 || m_network.m_listeners.contains(LocalPort)) {
-        fail(LocalPort < 0 || LocalPort > 65535 ? invalidPort() : uvSocketError(UV_EADDRINUSE));
+        LocalPort = m_network.nextPort();
+    if (m_network.m_listeners.contains(LocalPort)) {
+        fail(uvSocketError(UV_EADDRINUSE));
         return false;
     }
     m_network.m_listeners.insert(LocalPort, this);
