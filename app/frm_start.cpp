@@ -87,6 +87,6 @@ void frmStart::cmdClient_Click()
 void frmStart::cmdServer_Click()
 {
     if (ReadSettings())
-        openRoleWindow(new frmServer(ProgramRecords(), gPort, ChatServer::DefaultSlotCapacity,
-                                     m_serverOptions));
+        openRoleWindow(new frmServer(ProgramRecords(), ProgramPort(),
+                                     ChatServer::DefaultSlotCapacity, m_serverOptions));
 }

@@ -144,7 +144,7 @@ int runHeadlessServer(const CommandLine& commandLine)
 {
     gPort = commandLine.port;
     stdoutIsJournal = isJournalStream(STDOUT_FILENO);
-    ChatServer server(ProgramRecords(), gPort);
+    ChatServer server(ProgramRecords(), ProgramPort());
     server.setMaxRoundMs(commandLine.server.maxRoundMs);
     server.setMaxPerAddress(commandLine.server.maxPerAddress);
     logForOperator(server);

@@ -12,5 +12,5 @@ void announceChatServer(ChatServer& server, ServiceAnnouncer& announcer)
                      [&announcer, connected] { announcer.setClientCount(++*connected); });
     QObject::connect(&server, &ChatServer::ClientLeft, &announcer,
                      [&announcer, connected] { announcer.setClientCount(--*connected); });
-    announcer.Announce(quint16(server.ListeningPort()));
+    announcer.Announce(server.ListeningPort());
 }

@@ -23,14 +23,6 @@ QString captionFor(const QString& handle)
     shown.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
     return QStringLiteral("Quillmoor Chat - ") + shown;
 }
-
-// gPort holds a port's 16 bits. Read unsigned, a port above 32767, such as the system picks for
-// a listener on port 0, survives the trip; the start window only ever stores 1 to 32767.
-int portNumber()
-{
-    return quint16(gPort);
-}
-
 } // namespace
 
 // What the client holds back fits in the box, so a block goes in whole.
@@ -97,7 +89,7 @@ void frmClient::AddOutput(const QString& line)
 
 void frmClient::Form_Load()
 {
-    m_client->Connect(gIPAddress, portNumber());
+    m_client->Connect(gIPAddress, ProgramPort());
 }
 
 void frmClient::cmdConnect_Click()

@@ -17,7 +17,7 @@ QString activeConnectionsText(int count)
 }
 } // namespace
 
-frmServer::frmServer(ServerRecords records, qint16 port, int slotCapacity,
+frmServer::frmServer(ServerRecords records, quint16 port, int slotCapacity,
                      const ServerOptions& options, QWidget* parent)
     : QWidget(parent), m_server(records, port, slotCapacity)
 {

@@ -17,13 +17,13 @@ class frmServer : public QWidget {
     Q_OBJECT
 public:
     // The window shows records and hands them to its server, which listens on port.
-    frmServer(ServerRecords records, qint16 port,
+    frmServer(ServerRecords records, quint16 port,
               int slotCapacity = ChatServer::DefaultSlotCapacity, const ServerOptions& options = {},
               QWidget* parent = nullptr);
     ~frmServer() override;
 
     ChatServer& server() { return m_server; }
-    int ListeningPort() const { return m_server.ListeningPort(); }
+    quint16 ListeningPort() const { return m_server.ListeningPort(); }
 
     void cmdClose_Click();
     void tmServerTimer_Timer();
