@@ -97,7 +97,8 @@ bool isIpAddress(const QString& text)
 QString usageText()
 {
     return QStringLiteral(
-        "Usage: quillmoor [--server [--port N]] [--max-per-address N] [--max-round-ms MS]\n"
+        "Usage: quillmoor [--server [--port N] [--listen ADDRESS]... [--no-announce]]\n"
+        "                 [--max-per-address N] [--max-round-ms MS]\n"
         "       quillmoor --find\n"
         "A text chat for a local network. Without --server it opens the start window, where you\n"
         "choose to run a server or a client.\n"

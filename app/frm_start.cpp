@@ -82,7 +82,7 @@ void frmStart::openRoleWindow(QWidget* window)
 void frmStart::cmdClient_Click()
 {
     if (ReadSettings())
-        openRoleWindow(new frmClient(gIPAddress, gPort, &SocketControl::Make));
+        openRoleWindow(new frmClient(gIPAddress, ProgramPort(), &SocketControl::Make));
 }
 
 void frmStart::cmdServer_Click()
@@ -90,7 +90,7 @@ void frmStart::cmdServer_Click()
     if (!ReadSettings())
         return;
     ServerRun::Settings settings;
-    settings.port = gPort;
+    settings.port = ProgramPort();
     settings.options = m_serverOptions;
     openRoleWindow(new frmServer(
         std::make_unique<ServerRun>(ProgramRecords(), settings, &SocketControl::Make)));

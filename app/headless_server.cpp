@@ -143,7 +143,7 @@ int runHeadlessServer(const CommandLine& commandLine)
     gPort = commandLine.port;
     stdoutIsJournal = isJournalStream(STDOUT_FILENO);
     ServerRun::Settings settings;
-    settings.port = gPort;
+    settings.port = ProgramPort();
     settings.options = commandLine.server;
     settings.listenAddresses = commandLine.listenAddresses;
     settings.announce = commandLine.announce;

@@ -80,8 +80,8 @@ int main(int argc, char* argv[])
         std::puts("quillmoor " QUILLMOOR_VERSION);
         return 0;
     case CommandLine::Mode::Invalid:
-        std::fprintf(stderr, "quillmoor: %s\n\n%s", qPrintable(commandLine.error),
-                     qPrintable(usageText()));
+        std::fprintf(stderr, "quillmoor: %s\nTry 'quillmoor --help' for more information.\n",
+                     qPrintable(commandLine.error));
         return 2;
     case CommandLine::Mode::Server: {
         raiseOpenFileLimit();

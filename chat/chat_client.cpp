@@ -71,7 +71,7 @@ void ChatClient::startConnecting()
     tmConnectTimeout->start();
 }
 
-void ChatClient::Connect(const QString& host, int port)
+void ChatClient::Connect(const QString& host, quint16 port)
 {
     sktClient->RemoteHost = host;
     sktClient->RemotePort = port;

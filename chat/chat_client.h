@@ -36,7 +36,7 @@ public:
     ~ChatClient() override;
 
     // Shows the status line and starts connecting, with no handle registered.
-    void Connect(const QString& host, int port);
+    void Connect(const QString& host, quint16 port);
     // Closes whatever connection there is and connects again to the same host and port.
     void Reconnect();
     // The first line after connecting becomes the handle. Whether the line was taken: one that

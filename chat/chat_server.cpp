@@ -19,13 +19,13 @@ constexpr qint64 MostAddedPerResume =
     RoomShare + SocketControl::ReadAheadBytes + 64 * 1024 + 3 * MaxHandleLength + 8;
 } // namespace
 
-ChatServer::ChatServer(ServerRecords records, qint16 port, int slotCapacity, QObject* parent)
+ChatServer::ChatServer(ServerRecords records, quint16 port, int slotCapacity, QObject* parent)
     : ChatServer(records, port, &SocketControl::Make, slotCapacity, parent)
 {
 }
 
-ChatServer::ChatServer(ServerRecords records, qint16 port, SocketMaker makeSocket, int slotCapacity,
-                       QObject* parent)
+ChatServer::ChatServer(ServerRecords records, quint16 port, SocketMaker makeSocket,
+                       int slotCapacity, QObject* parent)
     : QObject(parent), m_records(records), m_port(port), m_makeSocket(std::move(makeSocket)),
       m_slotCapacity(slotCapacity)
 {
@@ -76,9 +76,9 @@ void ChatServer::ConnectionRequest(int index, quint64 requestID)
     sktConnection_ConnectionRequest(index, requestID);
 }
 
-void ChatServer::DataArrival(int index, qint64 bytesTotal)
+void ChatServer::DataArrival(int index)
 {
-    sktConnection_DataArrival(index, bytesTotal);
+    sktConnection_DataArrival(index);
 }
 
 void ChatServer::PeerClosed(int index)
@@ -112,7 +112,7 @@ bool ChatServer::Listen(const QStringList& addresses)
     return true;
 }
 
-int ChatServer::ListeningPort() const
+quint16 ChatServer::ListeningPort() const
 {
     return sktConnection[0]->LocalPort;
 }
@@ -264,7 +264,7 @@ void ChatServer::sktConnection_PeerClosed(int index)
     slotClosed(index);
 }
 
-void ChatServer::sktConnection_DataArrival(int index, [[maybe_unused]] qint64 bytesTotal)
+void ChatServer::sktConnection_DataArrival(int index)
 {
     QString text;
     sktConnection[index]->GetData(text);

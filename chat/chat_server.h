@@ -57,10 +57,10 @@ public:
 
     // The server adds to and counts in records, starting its slot count over, and listens on
     // port (0: one the system picks).
-    ChatServer(ServerRecords records, qint16 port, int slotCapacity = DefaultSlotCapacity,
+    ChatServer(ServerRecords records, quint16 port, int slotCapacity = DefaultSlotCapacity,
                QObject* parent = nullptr);
     // The same on sockets of another kind, made by makeSocket for each slot.
-    ChatServer(ServerRecords records, qint16 port, SocketMaker makeSocket,
+    ChatServer(ServerRecords records, quint16 port, SocketMaker makeSocket,
                int slotCapacity = DefaultSlotCapacity, QObject* parent = nullptr);
     ~ChatServer() override;
 
@@ -69,7 +69,7 @@ public:
     // tells why.
     bool Listen(const QStringList& addresses = {});
     // The port the listener got; differs from the one asked for only when that was 0.
-    int ListeningPort() const;
+    quint16 ListeningPort() const;
     QString ListenError() const;
 
     // One tick: the next client in ascending slot order has its turn. A round sweeps the slots
@@ -130,12 +130,12 @@ signals:
 private:
     // Every slot's events, through one handler rather than a connection per slot.
     void ConnectionRequest(int index, quint64 requestID) override;
-    void DataArrival(int index, qint64 bytesTotal) override;
+    void DataArrival(int index) override;
     void PeerClosed(int index) override;
     void Error(int index, const SocketError& error) override;
 
     void sktConnection_ConnectionRequest(int index, quint64 requestID);
-    void sktConnection_DataArrival(int index, qint64 bytesTotal);
+    void sktConnection_DataArrival(int index);
     void sktConnection_PeerClosed(int index);
     void sktConnection_Error(int index, const QString& description);
     void loadSocket(int index);
@@ -160,7 +160,7 @@ private:
     void settleWhenQuiet();
 
     ServerRecords m_records;
-    const qint16 m_port;
+    const quint16 m_port;
     SocketMaker m_makeSocket;
     std::vector<std::unique_ptr<Socket>> sktConnection; // none for a closed slot
     std::vector<std::unique_ptr<Socket>> m_retired;     // closed, let go once the event is over

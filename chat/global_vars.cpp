@@ -20,3 +20,8 @@ ServerRecords ProgramRecords()
 {
     return {gTotalIncoming, gServerLog, gConnectionCount};
 }
+
+quint16 ProgramPort()
+{
+    return quint16(gPort);
+}

@@ -19,3 +19,7 @@ void AddServerLog(const QString& entry);
 
 // The transcript, the server log and the slot count above, as a server is handed them.
 ServerRecords ProgramRecords();
+// gPort as the sockets number ports. Its 16 bits are read unsigned, so that a port above 32767,
+// which the system gives a listener on port 0, survives the trip; the start window only ever
+// stores 1 to 32767.
+quint16 ProgramPort();

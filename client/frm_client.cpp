@@ -28,7 +28,8 @@ QString captionFor(const QString& handle)
 // What the client holds back fits in the box, so a block goes in whole.
 static_assert(ChatClient::LargestHeldBlock <= NewestFirstBox::Capacity);
 
-frmClient::frmClient(const QString& host, int port, const SocketMaker& makeSocket, QWidget* parent)
+frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeSocket,
+                     QWidget* parent)
     : QWidget(parent), m_host(host), m_port(port)
 {
     setWindowTitle(QStringLiteral("Quillmoor Chat Client"));

@@ -18,7 +18,7 @@ class frmClient : public QWidget {
     Q_OBJECT
 public:
     // Connects to host and port, on sockets made by makeSocket, as soon as it opens.
-    frmClient(const QString& host, int port, const SocketMaker& makeSocket,
+    frmClient(const QString& host, quint16 port, const SocketMaker& makeSocket,
               QWidget* parent = nullptr);
 
     void cmdSend_Click();
@@ -38,7 +38,7 @@ private:
     QPushButton* cmdClose;
     QPushButton* cmdConnect;
     const QString m_host;
-    const int m_port;
+    const quint16 m_port;
     ChatClient* m_client;
     DesktopNotifier* m_notifier;
 };

@@ -10,11 +10,11 @@ void Socket::raiseConnectionRequest(quint64 requestID)
         m_handler->ConnectionRequest(m_index, requestID);
 }
 
-void Socket::raiseDataArrival(qint64 bytesTotal)
+void Socket::raiseDataArrival()
 {
-    emit DataArrival(m_index, bytesTotal);
+    emit DataArrival(m_index);
     if (m_handler)
-        m_handler->DataArrival(m_index, bytesTotal);
+        m_handler->DataArrival(m_index);
 }
 
 void Socket::raisePeerClosed()

@@ -34,9 +34,9 @@ public:
     explicit Socket(int index, QObject* parent = nullptr) : QObject(parent), m_index(index) {}
 
     QString RemoteHost;
-    int RemotePort = 0;
+    quint16 RemotePort = 0;
     // The port to listen on (0 lets the system choose); after Listen, the port in use.
-    int LocalPort = 0;
+    quint16 LocalPort = 0;
     // A listener's word, sent as it is, to a connection it must turn away before any instance
     // could take it because descriptors ran short; with none the connection is just closed.
     QString RefusalWhenShort;
@@ -85,7 +85,7 @@ public:
 
 signals:
     void ConnectionRequest(int index, quint64 requestID);
-    void DataArrival(int index, qint64 bytesTotal);
+    void DataArrival(int index);
     // A connection started with Connect is made; text queued meanwhile has gone out.
     void Connected(int index);
     void PeerClosed(int index);
@@ -95,7 +95,7 @@ protected:
     // Each emits the signal, then tells the handler. A listener's receiver may delete it on a
     // connection request, and its handler is then left alone.
     void raiseConnectionRequest(quint64 requestID);
-    void raiseDataArrival(qint64 bytesTotal);
+    void raiseDataArrival();
     void raisePeerClosed();
     void raiseError(const SocketError& error);
 

@@ -18,7 +18,7 @@ void SocketControl::stopDialing()
 void SocketControl::Connect()
 {
     Close();
-    if (RemotePort < 1 || RemotePort > 65535) {
+    if (RemotePort == 0) {
         m_state = SocketState::Error;
         fail(invalidPort());
         return;

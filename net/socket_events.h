@@ -11,7 +11,7 @@ class SocketEvents {
 public:
     virtual ~SocketEvents() = default;
     virtual void ConnectionRequest(int index, quint64 requestID) = 0;
-    virtual void DataArrival(int index, qint64 bytesTotal) = 0;
+    virtual void DataArrival(int index) = 0;
     virtual void PeerClosed(int index) = 0;
     virtual void Error(int index, const SocketError& error) = 0;
 };

@@ -70,7 +70,7 @@ Link* bindAndListen(SocketControl* owner, const sockaddr_storage& address, unsig
     return nullptr;
 }
 
-int boundPort(Link* link)
+quint16 boundPort(Link* link)
 {
     sockaddr_storage address{};
     int length = sizeof address;
@@ -105,11 +105,6 @@ void turnAway(Link* link, const QByteArray& text)
 bool SocketControl::Listen()
 {
     Close();
-    if (LocalPort < 0 || LocalPort > 65535) {
-        m_state = SocketState::Error;
-        fail(invalidPort());
-        return false;
-    }
     std::optional<SocketError> failure;
     if (LocalAddresses.isEmpty()) {
         int error = 0;

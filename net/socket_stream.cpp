@@ -205,7 +205,7 @@ void SocketControl::queueDataArrival()
         m_dataArrivalQueued = false;
         if (m_received.isEmpty())
             return;
-        raiseDataArrival(m_receivedBytes);
+        raiseDataArrival();
     });
 }
 
@@ -234,7 +234,6 @@ void SocketControl::onPeerGone(bool reset)
     m_state = SocketState::PeerClosed;
     m_peerReset = reset;
     uv_read_stop(m_link->stream());
-    m_receivedBytes += m_decoder.pendingBytes();
     const QString unfinished = m_decoder.finish();
     if (!unfinished.isEmpty()) {
         m_received += unfinished;

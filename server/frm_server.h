@@ -18,7 +18,7 @@ public:
     ~frmServer() override;
 
     ChatServer& server() { return m_run->Server(); }
-    int ListeningPort() const { return m_run->Server().ListeningPort(); }
+    quint16 ListeningPort() const { return m_run->Server().ListeningPort(); }
 
     void cmdClose_Click();
     void tmServerTimer_Timer();

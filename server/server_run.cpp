@@ -33,7 +33,7 @@ void ServerRun::announce()
             [this] { m_announcer.setClientCount(++m_connected); });
     connect(&m_server, &ChatServer::ClientLeft, &m_announcer,
             [this] { m_announcer.setClientCount(--m_connected); });
-    m_announcer.Announce(quint16(m_server.ListeningPort()));
+    m_announcer.Announce(m_server.ListeningPort());
 }
 
 void ServerRun::Tick()

@@ -16,7 +16,7 @@ class ServerRun : public QObject {
     Q_OBJECT
 public:
     struct Settings {
-        qint16 port = 0; // 0 lets the system choose
+        quint16 port = 0; // 0 lets the system choose
         ServerOptions options;
         QStringList listenAddresses; // empty: every address
         bool announce = true;

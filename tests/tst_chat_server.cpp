@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 Q_DECLARE_METATYPE(ChatServer::Departure)
@@ -57,6 +58,26 @@ int serverSideOf(const Peer& peer)
         if ((far.ss_family == AF_INET && ntohs(v4->sin_port) == port) ||
             (far.ss_family == AF_INET6 && ntohs(v6->sin6_port) == port))
             return fd;
+    }
+    return -1;
+}
+
+// A port above 32767, which a signed 16-bit number cannot carry, that nothing holds right now
+// on any address. The system picks such ports for port 0 by custom, not by rule, so it is
+// sought; where the search starts depends on the process, so that suites side by side seldom
+// meet. -1 when every one is held.
+int freeHighPort()
+{
+    constexpr int Least = 32768;
+    constexpr int Count = 65536 - Least;
+    const int start = int(getpid()) % Count;
+    for (int i = 0; i < Count; ++i) {
+        const int port = Least + (start + i) % Count;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const bool free = Loopback::bindTo(fd, port, INADDR_ANY);
+        ::close(fd);
+        if (free)
+            return port;
     }
     return -1;
 }
@@ -648,21 +669,24 @@ private slots:
     void listenFailure_data()
     {
         QTest::addColumn<bool>("portInUse");
+        QTest::addColumn<QStringList>("addresses");
         QTest::addColumn<QString>("description");
-        QTest::newRow("port in use") << true << "Address already in use";
-        QTest::newRow("negative port") << false << "Invalid port number";
+        QTest::newRow("port in use") << true << QStringList() << "Address already in use";
+        QTest::newRow("an address the machine lacks")
+            << false << QStringList{"192.0.2.1"} << "This machine has no address 192.0.2.1";
     }
 
     void listenFailure()
     {
         QFETCH(bool, portInUse);
+        QFETCH(QStringList, addresses);
         QFETCH(QString, description);
         Loopback::PortBlocker blocker;
         QVERIFY(blocker.port() > 0);
-        const qint16 port = portInUse ? qint16(blocker.port()) : qint16(-1);
-        m_server = std::make_unique<ChatServer>(*m_records, port);
+        m_server =
+            std::make_unique<ChatServer>(*m_records, portInUse ? quint16(blocker.port()) : 0);
         QSignalSpy logged(m_server.get(), &ChatServer::ServerLogAdded);
-        QVERIFY(!m_server->Listen());
+        QVERIFY(!m_server->Listen(addresses));
         QCOMPARE(m_server->ListenError(), description);
         const QString entry = "Socket error on #0 " + description;
         QVERIFY(logged.wait());
@@ -670,6 +694,21 @@ private slots:
         QCOMPARE(m_records->log.text(), entry + "\r\n");
         QTest::qWait(100);
         QCOMPARE(m_records->log.text(), entry + "\r\n");
+    }
+
+    // A port above 32767, past what the port global holds signed, is listened on as given and
+    // read back as it is.
+    void listensOnAPortAbove32767()
+    {
+        const int port = freeHighPort();
+        QVERIFY(port > 32767);
+        m_server = std::make_unique<ChatServer>(*m_records, quint16(port));
+        QVERIFY2(m_server->Listen(), qPrintable(m_server->ListenError()));
+        QCOMPARE(int(m_server->ListeningPort()), port);
+        QCOMPARE(m_records->log.text(),
+                 QStringLiteral("Server is Listening on port %1\r\n").arg(port));
+        Peer client(port);
+        QTRY_COMPARE(client.pump().received(), Wire::welcome());
     }
 
     void closeAllLetsTheLastBlockOutAndEndsEveryConnection()

@@ -285,7 +285,7 @@ private slots:
         connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
         tick.start(10);
         gIPAddress = QStringLiteral("127.0.0.1");
-        gPort = qint16(quint16(server.ListeningPort()));
+        gPort = qint16(server.ListeningPort());
         frmClient client;
         client.show();
         QVERIFY(QTest::qWaitForWindowExposed(&client));

@@ -69,23 +69,13 @@ private slots:
     }
 
     // The window stays up with the reason in its log box, and Close still closes it.
-    void listenFailureShowsInTheLog_data()
-    {
-        QTest::addColumn<bool>("portInUse");
-        QTest::addColumn<QString>("description");
-        QTest::newRow("port in use") << true << "Address already in use";
-        QTest::newRow("negative port") << false << "Invalid port number";
-    }
-
     void listenFailureShowsInTheLog()
     {
-        QFETCH(bool, portInUse);
-        QFETCH(QString, description);
         Loopback::PortBlocker blocker;
         QVERIFY(blocker.port() > 0);
-        m_server = new frmServer(*m_records, portInUse ? qint16(blocker.port()) : qint16(-1));
+        m_server = new frmServer(*m_records, quint16(blocker.port()));
         m_server->show();
-        const QString expected = "Socket error on #0 " + description + "\r\n";
+        const QString expected = QStringLiteral("Socket error on #0 Address already in use\r\n");
         QTRY_COMPARE(m_records->log.text(), expected);
         QVERIFY(m_server->isVisible());
         QTRY_COMPARE(m_server->findChild<NewestFirstBox*>("txtServerLog")->toPlainText(),

@@ -144,17 +144,16 @@ private slots:
         QTest::addColumn<QString>("err");
 
         const QString usage = QStringLiteral(
-            "^Usage: quillmoor \\[--server \\[--port N\\]\\] \\[--max-per-address N\\] "
-            "\\[--max-round-ms MS\\]\n");
+            "^Usage: quillmoor \\[--server \\[--port N\\] \\[--listen ADDRESS\\]\\.\\.\\. "
+            "\\[--no-announce\\]\\]\n {17}\\[--max-per-address N\\] \\[--max-round-ms MS\\]\n");
         const QString version = QStringLiteral("^quillmoor " QUILLMOOR_VERSION "\n$");
         const QString badPort = QRegularExpression::escape(QString(PortRuleMessage));
         QTest::newRow("--help") << QStringList{"--help"} << 0 << usage << "^$";
         QTest::newRow("-h") << QStringList{"-h"} << 0 << usage << "^$";
         QTest::newRow("--version") << QStringList{"--version"} << 0 << version << "^$";
         QTest::newRow("-v") << QStringList{"-v"} << 0 << version << "^$";
-        QTest::newRow("unknown option")
-            << QStringList{"--colour"} << 2 << "^$"
-            << "^quillmoor: Unknown option 'colour'\\.\n\nUsage: quillmoor";
+        QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << "^$"
+                                        << "^quillmoor: Unknown option 'colour'\\.\n";
         QTest::newRow("stray argument") << QStringList{"--server", "1212"} << 2 << "^$"
                                         << "^quillmoor: Unexpected argument '1212'\\.\n";
         QTest::newRow("port without a value") << QStringList{"--server", "--port"} << 2 << "^$"
@@ -164,12 +163,12 @@ private slots:
         for (const char* port : {"32768", "-5", "12a", "0x10", "1 2", ""})
             QTest::addRow("bad port '%s'", port)
                 << QStringList{"--server", "--port", port} << 2 << "^$"
-                << "^quillmoor: " + badPort + "\n\nUsage: quillmoor";
+                << "^quillmoor: " + badPort + "\n";
         for (const char* pace : {"99", "0", "-100", "1e3", "86400001", ""})
             QTest::addRow("bad pace '%s'", pace)
                 << QStringList{"--server", "--max-round-ms", pace} << 2 << "^$"
                 << "^quillmoor: --max-round-ms takes a whole number of milliseconds from 100 "
-                   "\\(one tick\\) to 86400000\\.\n\nUsage: quillmoor";
+                   "\\(one tick\\) to 86400000\\.\n";
         QTest::newRow("limit without a value")
             << QStringList{"--server", "--max-per-address"} << 2 << "^$"
             << "Missing value after '--max-per-address'";
@@ -179,7 +178,7 @@ private slots:
                 QTest::addRow("bad limit '%s'%s", limit, mode.isEmpty() ? " for the window" : "")
                     << mode + QStringList{"--max-per-address", limit} << 2 << "^$"
                     << "^quillmoor: --max-per-address takes a whole number from 0 \\(no limit\\) "
-                       "to 32767\\.\n\nUsage: quillmoor";
+                       "to 32767\\.\n";
         // Qt's own options, which it reads itself, go with ours and need no display here.
         QTest::newRow("-style NAME --version")
             << QStringList{"-style", "Fusion", "--version"} << 0 << version << "^$";
@@ -205,7 +204,7 @@ private slots:
             << QStringList{"--server", "--listen", "localhost"} << 2 << "^$"
             << "^quillmoor: --listen takes an IP address of this machine, such as "
                "192\\.168\\.1\\.5 "
-               "or ::1, not 'localhost'\\.\n\nUsage: quillmoor";
+               "or ::1, not 'localhost'\\.\n";
         QTest::newRow("listen without a value") << QStringList{"--server", "--listen"} << 2 << "^$"
                                                 << "Missing value after '--listen'";
         QTest::newRow("no-announce without --server") << QStringList{"--no-announce"} << 2 << "^$"
@@ -240,6 +239,35 @@ private slots:
         QCOMPARE(program.process().exitCode(), exitCode);
         QVERIFY2(printed.contains(QRegularExpression(out)), qPrintable(printed));
         QVERIFY2(complained.contains(QRegularExpression(err)), qPrintable(complained));
+        // A usage error is one line saying what is wrong, then where the options are told.
+        if (exitCode == 2)
+            QVERIFY2(complained.contains(QRegularExpression(
+                         QStringLiteral("^quillmoor: [^\n]+\nTry 'quillmoor --help' for more "
+                                        "information\\.\n$"))),
+                     qPrintable(complained));
+    }
+
+    // Every option the help explains, besides --help and --version, shows in the usage lines
+    // above the explanations, so neither can leave one out.
+    void usageLinesNameEveryOption()
+    {
+        Program program({QStringLiteral("--help")});
+        QVERIFY(program.finished());
+        const QString help = QString::fromUtf8(program.process().readAllStandardOutput());
+        const qsizetype listStart = help.indexOf(QLatin1String("\nOptions:\n"));
+        QVERIFY2(listStart > 0, qPrintable(help));
+        const QString usage = help.first(help.indexOf(QLatin1String("\nA text chat")));
+        const QRegularExpression explained(QStringLiteral("^  (?:-\\w, )?(--[\\w-]+)"),
+                                           QRegularExpression::MultilineOption);
+        QStringList options;
+        for (const QRegularExpressionMatch& match : explained.globalMatch(help.sliced(listStart)))
+            options << match.captured(1);
+        QVERIFY2(options.size() >= 8, qPrintable(options.join(u' ')));
+        for (const QString& option : std::as_const(options))
+            if (option != QLatin1String("--help") && option != QLatin1String("--version"))
+                QVERIFY2(usage.contains(QRegularExpression(QRegularExpression::escape(option) +
+                                                           QStringLiteral("\\b"))),
+                         qPrintable(option + QStringLiteral(" is missing from:\n") + usage));
     }
 
     // -platform names a display where the environment has none: the start window opens, and

@@ -37,7 +37,7 @@ class TestMemorySocket : public QObject {
     Q_OBJECT
 private slots:
     // Text sent while connecting goes first; then both ways in order, a character cut in two
-    // arrives whole, and each side counts the bytes it was sent.
+    // arrives whole, once, with one arrival for each part that completes text.
     void exchange()
     {
         MemoryNetwork network;
@@ -55,7 +55,7 @@ private slots:
         QCOMPARE(readAll(*pair.served), QStringLiteral("early caf"));
         QVERIFY(pair.client.SendBytes("\xa9"));
         QVERIFY(arrived.wait());
-        QCOMPARE(arrived.last().at(1).toLongLong(), qint64(2));
+        QCOMPARE(arrived.size(), 2);
         QCOMPARE(readAll(*pair.served), QStringLiteral("\u00e9"));
         QVERIFY(pair.served->SendData(QStringLiteral("back")));
         QSignalSpy back(&pair.client, &Socket::DataArrival);

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
-#include <numeric>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -16,24 +15,23 @@
 namespace {
 
 // One instance and, in order, every event it raised: "request", "data:<text>" (arrivals in a
-// row joined, the text read with GetData at each), "closed", "error:<description>"; and the
-// bytesTotal of each DataArrival.
+// row joined, the text read with GetData at each), "closed", "error:<description>"; and how
+// many DataArrivals there were.
 struct Endpoint {
     explicit Endpoint(int index = 0) : socket(index)
     {
         QObject::connect(&socket, &SocketControl::ConnectionRequest, &socket,
                          [this](int index, quint64) { record(index, QStringLiteral("request")); });
-        QObject::connect(
-            &socket, &SocketControl::DataArrival, &socket, [this](int index, qint64 bytesTotal) {
-                bytesTotals << bytesTotal;
-                QString text;
-                socket.GetData(text);
-                received += text;
-                if (!events.isEmpty() && events.last().startsWith(QLatin1String("data:")))
-                    events.last() += text;
-                else
-                    record(index, QStringLiteral("data:") + text);
-            });
+        QObject::connect(&socket, &SocketControl::DataArrival, &socket, [this](int index) {
+            ++arrivals;
+            QString text;
+            socket.GetData(text);
+            received += text;
+            if (!events.isEmpty() && events.last().startsWith(QLatin1String("data:")))
+                events.last() += text;
+            else
+                record(index, QStringLiteral("data:") + text);
+        });
         QObject::connect(&socket, &SocketControl::PeerClosed, &socket,
                          [this](int index) { record(index, QStringLiteral("closed")); });
         QObject::connect(&socket, &SocketControl::Connected, &socket,
@@ -51,23 +49,18 @@ struct Endpoint {
                                            : QStringLiteral("event with index %1").arg(index));
     }
 
-    void connectTo(const QString& host, int port)
+    void connectTo(const QString& host, quint16 port)
     {
         socket.RemoteHost = host;
         socket.RemotePort = port;
         socket.Connect();
     }
 
-    qint64 bytesReceived() const
-    {
-        return std::accumulate(bytesTotals.begin(), bytesTotals.end(), qint64(0));
-    }
-
     SocketControl socket;
     QStringList events;
     QList<SocketError> errors;
     QString received;
-    QList<qint64> bytesTotals;
+    int arrivals = 0;
 };
 
 // A listener on a port of the system's choosing that, as the server does, takes every
@@ -273,7 +266,6 @@ void TestSocketControl::exchange()
     QVERIFY(served.socket.SendData(fromServer));
     QTRY_COMPARE(client.events,
                  (QStringList{QStringLiteral("connected"), QStringLiteral("data:") + fromServer}));
-    QCOMPARE(client.bytesReceived(), fromServer.toUtf8().size());
     QCOMPARE(m_server->listener.socket.State(), SocketState::Listening);
 }
 
@@ -342,12 +334,12 @@ void TestSocketControl::splitCharacter()
         QTRY_COMPARE(served->events, QStringList{QStringLiteral("data:a")});
         QTest::qWait(50);
         QCOMPARE(served->events, QStringList{QStringLiteral("data:a")});
-        QCOMPARE(served->bytesTotals, QList<qint64>{1});
+        QCOMPARE(served->arrivals, 1);
         served->events.clear();
         QVERIFY(peer.write(bytes.sliced(cut) + "b"));
         QTRY_COMPARE(served->events,
                      QStringList{QStringLiteral("data:") + character + QLatin1Char('b')});
-        QCOMPARE(served->bytesTotals, (QList<qint64>{1, bytes.size() + 1}));
+        QCOMPARE(served->arrivals, 2);
     }
 }
 
@@ -396,7 +388,6 @@ void TestSocketControl::peerGone()
     QTRY_COMPARE(served.events, events);
     QTest::qWait(100);
     QCOMPARE(served.events, events);
-    QCOMPARE(served.bytesReceived(), bytes.size());
     QVERIFY(neitherClosedNorConnected(served.socket.State()));
     served.socket.Close();
     QCOMPARE(served.socket.State(), SocketState::Closed);
@@ -427,8 +418,6 @@ void TestSocketControl::connectFails_data()
                              << SocketError::Cause::Refused << QStringLiteral("ECONNREFUSED");
     QTest::newRow("port 0") << 0 << QStringLiteral("Invalid port number")
                             << SocketError::Cause::Other << QStringLiteral("EINVAL");
-    QTest::newRow("port above 65535") << 65536 << QStringLiteral("Invalid port number")
-                                      << SocketError::Cause::Other << QStringLiteral("EINVAL");
 }
 
 // A failed connect raises one Error with its cause, libuv's code and a readable description,
@@ -544,25 +533,27 @@ void TestSocketControl::textBeforeCloseArrives()
 
 void TestSocketControl::listenFails_data()
 {
-    QTest::addColumn<int>("port"); // -1: the port the test's listener holds
+    QTest::addColumn<QString>("address"); // none: every address, on the test listener's port
     QTest::addColumn<QString>("description");
     QTest::addColumn<SocketError::Cause>("cause");
-    QTest::newRow("port in use") << -1 << QStringLiteral("address already in use")
+    QTest::newRow("port in use") << QString() << QStringLiteral("address already in use")
                                  << SocketError::Cause::AddressInUse;
-    QTest::newRow("negative port")
-        << -5 << QStringLiteral("invalid port number") << SocketError::Cause::Other;
-    QTest::newRow("port above 65535")
-        << 65536 << QStringLiteral("invalid port number") << SocketError::Cause::Other;
+    QTest::newRow("not an IP address")
+        << QStringLiteral("localhost") << QStringLiteral("not an IP address: localhost")
+        << SocketError::Cause::Other;
 }
 
 // Listen says at once that it failed; the description follows later as one Error.
 void TestSocketControl::listenFails()
 {
-    QFETCH(int, port);
+    QFETCH(QString, address);
     QFETCH(QString, description);
     QFETCH(SocketError::Cause, cause);
     Endpoint second;
-    second.socket.LocalPort = port == -1 ? m_server->port() : port;
+    if (address.isEmpty())
+        second.socket.LocalPort = m_server->port();
+    else
+        second.socket.LocalAddresses = {address};
     QVERIFY(!second.socket.Listen());
     QCOMPARE(second.events, QStringList());
     QTRY_COMPARE(second.events.size(), 1);

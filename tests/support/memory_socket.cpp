@@ -74,7 +74,7 @@ void MemorySocket::fail(const SocketError& error)
 void MemorySocket::Connect()
 {
     Close();
-    if (RemotePort < 1 || RemotePort > 65535) {
+    if (RemotePort == 0) {
         fail(invalidPort());
         return;
     }
@@ -84,7 +84,7 @@ void MemorySocket::Connect()
         return;
     }
     m_state = SocketState::Connecting;
-    m_localPort = ++m_network.m_lastPort;
+    m_localPort = m_network.nextPort();
     LocalPort = m_localPort;
     const quint64 requestID = ++m_network.m_lastRequest;
     m_network.m_requests.insert(requestID, this);
@@ -103,9 +103,9 @@ bool MemorySocket::Listen()
 {
     Close();
     if (LocalPort == 0)
-        LocalPort = ++m_network.m_lastPort;
-    if (LocalPort < 0 || LocalPort > 65535 || m_network.m_listeners.contains(LocalPort)) {
-        fail(LocalPort < 0 || LocalPort > 65535 ? invalidPort() : uvSocketError(UV_EADDRINUSE));
+        LocalPort = m_network.nextPort();
+    if (m_network.m_listeners.contains(LocalPort)) {
+        fail(uvSocketError(UV_EADDRINUSE));
         return false;
     }
     m_network.m_listeners.insert(LocalPort, this);
@@ -189,10 +189,7 @@ void MemorySocket::decode(QByteArrayView bytes)
         m_bytesKept += bytes;
         return;
     }
-    const qsizetype heldBefore = m_decoder.pendingBytes();
     const QString text = m_decoder.decode(bytes);
-    // Bytes of a character not yet whole are counted once it is delivered.
-    m_receivedBytes += bytes.size() + heldBefore - m_decoder.pendingBytes();
     if (text.isEmpty())
         return;
     m_received += text;
@@ -207,14 +204,13 @@ void MemorySocket::queueDataArrival()
     queueEvent([this] {
         m_dataArrivalQueued = false;
         if (!m_received.isEmpty())
-            raiseDataArrival(m_receivedBytes);
+            raiseDataArrival();
     });
 }
 
 void MemorySocket::GetData(QString& text)
 {
     text = std::exchange(m_received, {});
-    m_receivedBytes = 0;
 }
 
 bool MemorySocket::PauseReading()
@@ -244,7 +240,6 @@ void MemorySocket::peerGone(bool reset)
     // What the peer sent before it went is read first, unless it reset.
     if (!reset)
         decode(std::exchange(m_heldWhilePaused, {}));
-    m_receivedBytes += m_decoder.pendingBytes();
     const QString unfinished = m_decoder.finish();
     if (!unfinished.isEmpty()) {
         m_received += unfinished;
@@ -268,7 +263,6 @@ void MemorySocket::end(bool reset)
     m_decoder = WireDecoder();
     m_received.clear();
     m_bytesKept.clear();
-    m_receivedBytes = 0;
     m_dataArrivalQueued = false;
     m_peerReset = false;
 }

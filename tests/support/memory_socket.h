@@ -23,10 +23,13 @@ public:
 
 private:
     friend class MemorySocket;
-    QHash<int, MemorySocket*> m_listeners;
+    // Made-up ports go round the 16 bits as the system's do, never landing on 0.
+    quint16 nextPort() { return ++m_lastPort != 0 ? m_lastPort : ++m_lastPort; }
+
+    QHash<quint16, MemorySocket*> m_listeners;
     QHash<quint64, QPointer<MemorySocket>> m_requests; // dialers waiting to be accepted
     quint64 m_lastRequest = 0;
-    int m_lastPort = 40000;
+    quint16 m_lastPort = 40000;
 };
 
 // After Connect, LocalPort is the made-up port this end is known by, as the other end's
@@ -77,13 +80,12 @@ private:
     SocketState m_state = SocketState::Closed;
     quint64 m_generation = 0; // events queued for an earlier connection are dropped
     MemorySocket* m_peer = nullptr;
-    int m_localPort = 0;
+    quint16 m_localPort = 0;
     QByteArray m_outgoingWhileConnecting;
     QByteArray m_heldWhilePaused;
     bool m_readingPaused = false;
     WireDecoder m_decoder;
     QString m_received;
-    qint64 m_receivedBytes = 0;
     bool m_dataArrivalQueued = false;
     bool m_peerReset = false;
     SocketError m_lastError;
