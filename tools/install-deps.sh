@@ -3,8 +3,8 @@
 # they are missing. Runs apt-get as root, or through sudo otherwise.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config qt6-base-dev libuv1-dev libbenchmark-dev
-          netcat-openbsd desktop-file-utils appstream librsvg2-bin dpkg-dev file
+packages=(g++ cmake ninja-build pkg-config qt6-base-dev libuv1-dev libgnutls28-dev libbenchmark-dev
+          openssl netcat-openbsd desktop-file-utils appstream librsvg2-bin dpkg-dev file
           clang libclang-rt-14-dev clang-format
           lintian man-db systemd xvfb x11-utils dbus-daemon
           iproute2 nftables ufw
