@@ -243,23 +243,54 @@ private slots:
         QVERIFY(!accepted.socket.PeerWasReset());
     }
 
-    void closeLetsQueuedTextOutThenEndsTheSession()
+    // Close lets queued text out and ends the session in order; Drop cuts both short.
+    void serverEndings_data()
     {
+        QTest::addColumn<bool>("drop");
+        QTest::newRow("Close") << false;
+        QTest::newRow("Drop") << true;
+    }
+
+    void serverEndings()
+    {
+        QFETCH(bool, drop);
         TlsServer server(m_key);
         RawTlsPeer peer(server.port());
         QVERIFY(QTest::qWaitFor([&] { return peer.pump(); }, 5000));
         QTRY_COMPARE(server.accepted.size(), size_t(1));
+        Socket& accepted = server.accepted.front()->socket;
         const QByteArray text(3 * 1024 * 1024, 'q');
-        QVERIFY(server.accepted.front()->socket.SendData(QString::fromLatin1(text)));
-        server.accepted.front()->socket.Close();
+        QVERIFY(accepted.SendData(QString::fromLatin1(text)));
+        if (drop)
+            accepted.Drop();
+        else
+            accepted.Close();
         QVERIFY(QTest::qWaitFor(
             [&] {
                 peer.pump();
                 return peer.ended;
             },
             10000));
-        QCOMPARE(peer.plaintext.size(), text.size());
-        QVERIFY(peer.closedInOrder);
+        QCOMPARE(peer.closedInOrder, !drop);
+        if (drop)
+            QVERIFY(peer.plaintext.size() < text.size());
+        else
+            QCOMPARE(peer.plaintext.size(), text.size());
+    }
+
+    void pausedConnectionIsNotRead()
+    {
+        TlsServer server(m_key);
+        RawTlsPeer peer(server.port());
+        QVERIFY(QTest::qWaitFor([&] { return peer.pump(); }, 5000));
+        QTRY_COMPARE(server.accepted.size(), size_t(1));
+        Endpoint& accepted = *server.accepted.front();
+        QVERIFY(accepted.socket.PauseReading());
+        peer.sendRaw(peer.sealed("held back\n"));
+        QTest::qWait(100);
+        QVERIFY(accepted.events.isEmpty());
+        QVERIFY(accepted.socket.ResumeReading());
+        QTRY_COMPARE(accepted.events, QStringList{QStringLiteral("data:held back\n")});
     }
 
     void peerEndings_data()
