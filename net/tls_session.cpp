@@ -174,6 +174,38 @@ bool TlsSession::send(const char* bytes, qsizetype length)
     return true;
 }
 
+bool TlsSession::send(const SharedSlices& slices)
+{
+    // One thread: what is gathered here is sealed before the call returns.
+    static char gathered[16 * 1024];
+    constexpr qsizetype Record = sizeof gathered;
+    qsizetype filled = 0;
+    for (const SharedSlice& slice : slices) {
+        const char* bytes = slice.data;
+        qsizetype length = slice.size;
+        if (filled == 0 && length >= Record) {
+            const qsizetype whole = length - length % Record;
+            if (!send(bytes, whole))
+                return false;
+            bytes += whole;
+            length -= whole;
+        }
+        while (length > 0) {
+            const qsizetype taken = qMin(length, Record - filled);
+            memcpy(gathered + filled, bytes, size_t(taken));
+            filled += taken;
+            bytes += taken;
+            length -= taken;
+            if (filled == Record) {
+                if (!send(gathered, Record))
+                    return false;
+                filled = 0;
+            }
+        }
+    }
+    return filled == 0 || send(gathered, filled);
+}
+
 void TlsSession::close()
 {
     gnutls_bye(m_session, GNUTLS_SHUT_WR);

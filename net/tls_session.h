@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/shared_slice.h"
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -33,6 +34,9 @@ public:
     bool hasKeptBytes() const { return !m_kept.isEmpty(); }
     // Seals bytes as records for output(); false when the session cannot.
     bool send(const char* bytes, qsizetype length);
+    // The same for slices in order, in as few records as they fill: short slices are gathered,
+    // and a long one is sealed where it lies.
+    bool send(const SharedSlices& slices);
     // Adds the close_notify alert to output().
     void close();
     // Adds the alert that tells the peer why the session failed to output().

@@ -188,16 +188,15 @@ void TlsSocketControl::write(const QByteArray& bytes)
     flush();
 }
 
-// A record per slice, all in one write: the slices are sealed where they lie.
+// A record for each slice would cost a chat line of 40 bytes half as much again on the wire
+// and ten times the time: the slices are sealed in full records, all in one write.
 void TlsSocketControl::write(SharedSlices slices)
 {
     if (!m_session)
         return;
-    for (const SharedSlice& slice : slices)
-        if (!m_session->send(slice.data, slice.size))
-            return failTls(
-                SocketError::Tls::BadRecord, SocketError::Cause::Other, m_session->error(),
-                QStringLiteral("The secure connection failed: ") + m_session->errorText());
+    if (!m_session->send(slices))
+        return failTls(SocketError::Tls::BadRecord, SocketError::Cause::Other, m_session->error(),
+                       QStringLiteral("The secure connection failed: ") + m_session->errorText());
     flush();
 }
 
