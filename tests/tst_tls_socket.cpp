@@ -227,7 +227,9 @@ private slots:
         client.socket.RemotePort = server.port();
         client.socket.Connect();
         QVERIFY(client.socket.SendData(QStringLiteral("said while connecting\n")));
+        QCOMPARE(client.socket.QueuedBytes(), qint64(22)); // not sealed before the handshake
         QTRY_COMPARE(client.events, QStringList{QStringLiteral("connected")});
+        QTRY_COMPARE(client.socket.QueuedBytes(), qint64(0));
         QCOMPARE(client.socket.State(), SocketState::Connected);
         QCOMPARE(client.socket.PeerKeyHash(), m_key.keyHash());
 
@@ -345,6 +347,33 @@ private slots:
         }
         if (peer.fd >= 0)
             QVERIFY(peerSeesEnd(peer.fd));
+    }
+
+    // A request names its host as a plain one does; turned away, the peer reads why, sealed,
+    // and then the session ends in order.
+    void refusedRequestHearsWhy()
+    {
+        Endpoint listener(m_key.credentials());
+        listener.socket.LocalAddresses = {QStringLiteral("127.0.0.1")};
+        PeerHost host;
+        QObject::connect(&listener.socket, &Socket::ConnectionRequest, &listener.socket,
+                         [&](int, quint64 requestID) {
+                             host = listener.socket.RequestHost(requestID);
+                             listener.socket.Refuse(requestID, QStringLiteral("Go away\r\n"));
+                         });
+        QVERIFY(listener.socket.Listen());
+        RawTlsPeer peer(listener.socket.LocalPort);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                peer.pump();
+                return peer.ended;
+            },
+            5000));
+        QCOMPARE(host.toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(peer.plaintext, QByteArray("Go away\r\n"));
+        QVERIFY(peer.closedInOrder);
+        QCOMPARE(listener.events, QStringList{QStringLiteral("request")});
+        QVERIFY(listener.socket.RequestHost(1).toString().isEmpty()); // gone once answered
     }
 
     // Whatever is not a TLS 1.3 handshake never reaches the chat: no request, no slot.
