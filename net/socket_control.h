@@ -94,7 +94,6 @@ protected:
     // Lets go of the stream without closing it, for another instance to adopt.
     SocketDetail::Link* takeLink();
     void fail(const SocketError& error);
-    template <typename Emit> void queueEvent(Emit emitEvent);
     quint64 generation() const { return m_generation; }
 
 private:
@@ -110,6 +109,7 @@ private:
     void queueDataArrival();
     void stopDialing();
     void startOver();
+    template <typename Emit> void queueEvent(Emit emitEvent);
 
     SocketState m_state = SocketState::Closed;
     quint64 m_generation = 0; // events queued for an earlier connection are dropped
