@@ -4,9 +4,10 @@
 // first connection to all N idle, after malloc_trim, divided by N.
 //
 //   bench_tls_memory [N]      (default 10000; needs N descriptors and some in each process)
-#include "../tests/tls_test_key.h"
 #include "net/descriptor_limit.h"
+#include "net/key_code.h"
 #include "net/socket_control.h"
+#include "net/tls_credentials.h"
 #include "net/tls_session.h"
 #include "net/tls_socket_control.h"
 
@@ -123,11 +124,12 @@ int runServer(int argc, char** argv, int count, bool tls)
 {
     QCoreApplication app(argc, argv);
     raiseOpenFileLimit();
-    TlsTestKey key;
-    Server server(
-        tls ? TlsSocketControl::Maker(key.credentials()) : SocketMaker(SocketControl::Make), count);
+    const std::shared_ptr<TlsServerKey> key = TlsServerKey::Generate();
+    Server server(tls ? TlsSocketControl::Maker(key->credentials())
+                      : SocketMaker(SocketControl::Make),
+                  count);
     server.accepted.reserve(size_t(count));
-    server.listener = tls ? TlsSocketControl::Maker(key.credentials())(0) : SocketControl::Make(0);
+    server.listener = tls ? TlsSocketControl::Maker(key->credentials())(0) : SocketControl::Make(0);
     server.listener->LocalAddresses = {QStringLiteral("127.0.0.1")};
     server.listener->SetEventHandler(&server);
     if (!server.listener->Listen())

@@ -1,7 +1,8 @@
 // What sealing a send costs the server: a record per slice, against the slices gathered into
 // full records as the TLS socket writes SendData(SharedSlices). Figures for lines of a chat round
 // (many short slices) and for one long block, on a session in memory.
-#include "../tests/tls_test_key.h"
+#include "net/key_code.h"
+#include "net/tls_credentials.h"
 #include "net/tls_session.h"
 
 #include <QElapsedTimer>
@@ -65,8 +66,8 @@ void measure(TlsSession& server, const char* name, int slices, int sliceSize)
 
 int main()
 {
-    TlsTestKey key;
-    std::unique_ptr<TlsSession> server = TlsSession::server(key.credentials());
+    const std::shared_ptr<TlsServerKey> key = TlsServerKey::Generate();
+    std::unique_ptr<TlsSession> server = TlsSession::server(key->credentials());
     std::unique_ptr<TlsSession> client = TlsSession::client();
     if (!server || !client || !shakeHands(*client, *server)) {
         fprintf(stderr, "no handshake\n");

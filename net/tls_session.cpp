@@ -1,9 +1,9 @@
 #include "net/tls_session.h"
 
+#include "net/certificate_key.h"
+#include "net/key_code.h"
+
 #include <cerrno>
-#include <gnutls/abstract.h>
-#include <gnutls/crypto.h>
-#include <gnutls/x509.h>
 
 namespace {
 // TLS 1.3 and nothing older; %NO_TICKETS keeps tickets off on both sides.
@@ -229,18 +229,7 @@ QByteArray TlsSession::peerKeyHash() const
     const gnutls_datum_t* certificates = gnutls_certificate_get_peers(m_session, &count);
     if (!certificates || count == 0)
         return {};
-    gnutls_pubkey_t key = nullptr;
-    if (gnutls_pubkey_init(&key) < 0)
-        return {};
-    QByteArray hash;
-    gnutls_datum_t spki{};
-    if (gnutls_pubkey_import_x509_raw(key, &certificates[0], GNUTLS_X509_FMT_DER, 0) == 0 &&
-        gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &spki) == 0) {
-        hash.resize(32);
-        if (gnutls_hash_fast(GNUTLS_DIG_SHA256, spki.data, spki.size, hash.data()) < 0)
-            hash.clear();
-        gnutls_free(spki.data);
-    }
-    gnutls_pubkey_deinit(key);
-    return hash;
+    const QByteArray spki = CertificatePublicKeyDer(
+        QByteArray(reinterpret_cast<const char*>(certificates[0].data), certificates[0].size));
+    return spki.isEmpty() ? QByteArray() : PublicKeyHash(spki);
 }

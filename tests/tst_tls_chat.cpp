@@ -1,9 +1,10 @@
 #include "chat/chat_server.h"
 #include "chat/protocol_texts.h"
+#include "net/key_code.h"
+#include "net/tls_credentials.h"
 #include "net/tls_socket_control.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
-#include "tls_test_key.h"
 
 #include <QTest>
 #include <memory>
@@ -41,7 +42,7 @@ private slots:
     {
         m_records = std::make_unique<OwnRecords>();
         m_server = std::make_unique<ChatServer>(*m_records, 0,
-                                                TlsSocketControl::Maker(m_key.credentials()));
+                                                TlsSocketControl::Maker(m_key->credentials()));
         QVERIFY(m_server->Listen({QStringLiteral("127.0.0.1")}));
     }
 
@@ -57,7 +58,7 @@ private slots:
         TlsClient bob(m_server->ListeningPort());
         QTRY_VERIFY(alice.received.contains(Protocol::WelcomeText));
         QTRY_VERIFY(bob.received.contains(Protocol::WelcomeText));
-        QCOMPARE(alice.socket.PeerKeyHash(), m_key.keyHash());
+        QCOMPARE(alice.socket.PeerKeyHash(), PublicKeyHash(m_key->PublicKeyDer()));
         QCOMPARE(m_records->slotCount, 2);
 
         alice.socket.SendData(QStringLiteral("alice\r\n"));
@@ -107,7 +108,7 @@ private slots:
     }
 
 private:
-    TlsTestKey m_key;
+    const std::shared_ptr<TlsServerKey> m_key = TlsServerKey::Generate();
     std::unique_ptr<OwnRecords> m_records;
     std::unique_ptr<ChatServer> m_server;
 };

@@ -1,5 +1,6 @@
+#include "net/key_code.h"
+#include "net/tls_credentials.h"
 #include "net/tls_session.h"
-#include "tls_test_key.h"
 
 #include <QTest>
 #include <memory>
@@ -11,7 +12,7 @@ class TestTlsSession : public QObject {
 private slots:
     void init()
     {
-        m_server = TlsSession::server(m_key.credentials());
+        m_server = TlsSession::server(m_key->credentials());
         m_client = TlsSession::client();
         QVERIFY(m_server && m_client);
         TlsSession::Progress atClient = m_client->handshake({});
@@ -26,7 +27,7 @@ private slots:
         }
         QCOMPARE(atClient, TlsSession::Progress::Done);
         QCOMPARE(atServer, TlsSession::Progress::Done);
-        QCOMPARE(m_client->peerKeyHash(), m_key.keyHash());
+        QCOMPARE(m_client->peerKeyHash(), PublicKeyHash(m_key->PublicKeyDer()));
     }
 
     // Slices arrive whole and in order, in no more records than their bytes fill.
@@ -77,7 +78,7 @@ private slots:
     }
 
 private:
-    TlsTestKey m_key;
+    const std::shared_ptr<TlsServerKey> m_key = TlsServerKey::Generate();
     std::unique_ptr<TlsSession> m_server;
     std::unique_ptr<TlsSession> m_client;
 };

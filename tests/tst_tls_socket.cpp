@@ -1,8 +1,9 @@
+#include "net/key_code.h"
+#include "net/tls_credentials.h"
 #include "net/tls_session.h"
 #include "net/tls_socket_control.h"
 #include "net/uv_loop.h"
 #include "support/loopback.h"
-#include "tls_test_key.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -51,7 +52,7 @@ struct Endpoint {
 // A TLS listener on a loopback port of the system's choosing that, as the server does, takes
 // every connection request onto a fresh instance.
 struct TlsServer {
-    explicit TlsServer(const TlsTestKey& key,
+    explicit TlsServer(const TlsServerKey& key,
                        int handshakeTimeoutMs = TlsSocketControl::DefaultHandshakeTimeoutMs)
         : listener(key.credentials())
     {
@@ -189,7 +190,7 @@ private slots:
 
     void opensslClientTalksBothWays()
     {
-        TlsServer server(m_key);
+        TlsServer server(*m_key);
         QProcess client;
         client.start(QStringLiteral("openssl"),
                      {QStringLiteral("s_client"), QStringLiteral("-connect"),
@@ -221,7 +222,7 @@ private slots:
 
     void clientPinsTheServersKey()
     {
-        TlsServer server(m_key);
+        TlsServer server(*m_key);
         Endpoint client;
         client.socket.RemoteHost = QStringLiteral("127.0.0.1");
         client.socket.RemotePort = server.port();
@@ -231,7 +232,7 @@ private slots:
         QTRY_COMPARE(client.events, QStringList{QStringLiteral("connected")});
         QTRY_COMPARE(client.socket.QueuedBytes(), qint64(0));
         QCOMPARE(client.socket.State(), SocketState::Connected);
-        QCOMPARE(client.socket.PeerKeyHash(), m_key.keyHash());
+        QCOMPARE(client.socket.PeerKeyHash(), PublicKeyHash(m_key->PublicKeyDer()));
 
         QTRY_COMPARE(server.accepted.size(), size_t(1));
         Endpoint& accepted = *server.accepted.front();
@@ -256,7 +257,7 @@ private slots:
     void serverEndings()
     {
         QFETCH(bool, drop);
-        TlsServer server(m_key);
+        TlsServer server(*m_key);
         RawTlsPeer peer(server.port());
         QVERIFY(QTest::qWaitFor([&] { return peer.pump(); }, 5000));
         QTRY_COMPARE(server.accepted.size(), size_t(1));
@@ -282,7 +283,7 @@ private slots:
 
     void pausedConnectionIsNotRead()
     {
-        TlsServer server(m_key);
+        TlsServer server(*m_key);
         RawTlsPeer peer(server.port());
         QVERIFY(QTest::qWaitFor([&] { return peer.pump(); }, 5000));
         QTRY_COMPARE(server.accepted.size(), size_t(1));
@@ -317,7 +318,7 @@ private slots:
         QFETCH(QString, lastEvent);
         QFETCH(bool, reset);
         QFETCH(SocketError::Tls, failure);
-        TlsServer server(m_key);
+        TlsServer server(*m_key);
         RawTlsPeer peer(server.port());
         QVERIFY(QTest::qWaitFor([&] { return peer.pump(); }, 5000));
         QTRY_COMPARE(server.accepted.size(), size_t(1));
@@ -353,7 +354,7 @@ private slots:
     // and then the session ends in order.
     void refusedRequestHearsWhy()
     {
-        Endpoint listener(m_key.credentials());
+        Endpoint listener(m_key->credentials());
         listener.socket.LocalAddresses = {QStringLiteral("127.0.0.1")};
         PeerHost host;
         QObject::connect(&listener.socket, &Socket::ConnectionRequest, &listener.socket,
@@ -390,7 +391,7 @@ private slots:
     void strangersNeverReachTheChat()
     {
         QFETCH(QByteArray, bytes);
-        TlsServer server(m_key);
+        TlsServer server(*m_key);
         QProcess nc;
         nc.start(QStringLiteral("nc"), {QStringLiteral("-N"), QStringLiteral("127.0.0.1"),
                                         QString::number(server.port())});
@@ -405,7 +406,7 @@ private slots:
 
     void silentPeerIsDroppedAfterTheHandshakeTimeout()
     {
-        TlsServer server(m_key, 200);
+        TlsServer server(*m_key, 200);
         const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
         QCOMPARE(Loopback::connectTo(silent, server.port()), 0);
         QTRY_COMPARE(server.handshakesFromHere(), 1);
@@ -428,7 +429,7 @@ private slots:
     {
         QFETCH(QString, version);
         QFETCH(bool, taken);
-        TlsServer server(m_key);
+        TlsServer server(*m_key);
         QProcess client;
         client.start(QStringLiteral("openssl"),
                      {QStringLiteral("s_client"), QStringLiteral("-connect"),
@@ -482,7 +483,7 @@ private slots:
     }
 
 private:
-    TlsTestKey m_key;
+    const std::shared_ptr<TlsServerKey> m_key = TlsServerKey::Generate();
 };
 
 QTEST_GUILESS_MAIN(TestTlsSocket)
