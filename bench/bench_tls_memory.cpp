@@ -5,7 +5,6 @@
 //
 //   bench_tls_memory [N]      (default 10000; needs N descriptors and some in each process)
 #include "net/descriptor_limit.h"
-#include "net/key_code.h"
 #include "net/socket_control.h"
 #include "net/tls_credentials.h"
 #include "net/tls_session.h"

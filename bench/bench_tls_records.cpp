@@ -1,7 +1,6 @@
 // What sealing a send costs the server: a record per slice, against the slices gathered into
 // full records as the TLS socket writes SendData(SharedSlices). Figures for lines of a chat round
 // (many short slices) and for one long block, on a session in memory.
-#include "net/key_code.h"
 #include "net/tls_credentials.h"
 #include "net/tls_session.h"
 
