@@ -64,7 +64,8 @@ private slots:
             });
         QCOMPARE(progress, TlsSession::Progress::Again);
         QCOMPARE(received, expected);
-        // TLS 1.3 with AES-GCM or ChaCha20: 5 bytes of header, 1 of type and 16 of tag.
+        // TLS 1.3 with AES-GCM or ChaCha20: 5 bytes of header, 1 of type and 16 of tag; and
+        // nothing else, such as the session ticket a server would send with its first records.
         const qsizetype records = (expected.size() + 16383) / 16384;
         QCOMPARE(wire.size(), expected.size() + 22 * records);
     }
