@@ -7,6 +7,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
 #include <memory>
@@ -441,6 +442,70 @@ private slots:
         QCOMPARE(client.exitCode() == 0, taken);
         QTRY_COMPARE(server.handshakesFromHere(), 0);
         QTRY_COMPARE(server.accepted.size(), size_t(taken ? 1 : 0));
+    }
+
+    // Against another TLS 1.3 server the client pins that server's key; against one that offers
+    // only TLS 1.2 it hears the server's alert and fails.
+    void clientMeetsOpensslServer_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("TLS 1.3") << "-tls1_3" << true;
+        QTest::newRow("TLS 1.2 only") << "-tls1_2" << false;
+    }
+
+    void clientMeetsOpensslServer()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, connects);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString keyFile = folder.filePath(QStringLiteral("key.pem"));
+        const QString certificateFile = folder.filePath(QStringLiteral("certificate.pem"));
+        QCOMPARE(QProcess::execute(
+                     QStringLiteral("openssl"),
+                     {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                      QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                      QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                      QStringLiteral("-keyout"), keyFile, QStringLiteral("-out"), certificateFile,
+                      QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                      QStringLiteral("/CN=elsewhere")}),
+                 0);
+        QProcess publicKey;
+        publicKey.start(QStringLiteral("openssl"),
+                        {QStringLiteral("pkey"), QStringLiteral("-in"), keyFile,
+                         QStringLiteral("-pubout"), QStringLiteral("-outform"),
+                         QStringLiteral("DER")});
+        QVERIFY(publicKey.waitForFinished(5000));
+        const QByteArray expectedHash = PublicKeyHash(publicKey.readAllStandardOutput());
+
+        QProcess server;
+        server.start(QStringLiteral("openssl"),
+                     {QStringLiteral("s_server"), QStringLiteral("-accept"),
+                      QStringLiteral("127.0.0.1:0"), QStringLiteral("-cert"), certificateFile,
+                      QStringLiteral("-key"), keyFile, version});
+        QByteArray said;
+        QTRY_VERIFY((said += server.readAllStandardOutput()).contains("ACCEPT "));
+        QTRY_VERIFY((said += server.readAllStandardOutput()).endsWith('\n'));
+        const int port = said.mid(said.lastIndexOf(':') + 1).trimmed().toInt();
+        QVERIFY(port > 0);
+
+        Endpoint client;
+        client.socket.RemoteHost = QStringLiteral("127.0.0.1");
+        client.socket.RemotePort = port;
+        client.socket.Connect();
+        QTRY_VERIFY(!client.events.isEmpty());
+        if (connects) {
+            QCOMPARE(client.events, QStringList{QStringLiteral("connected")});
+            QCOMPARE(client.socket.PeerKeyHash(), expectedHash);
+        } else {
+            QCOMPARE(client.events, QStringList{QStringLiteral("error")});
+            QCOMPARE(client.errors.front().tls, SocketError::Tls::Handshake);
+            QCOMPARE(client.errors.front().cause, SocketError::Cause::Reset);
+            QCOMPARE(client.socket.State(), SocketState::Error);
+        }
+        server.kill();
+        server.waitForFinished();
     }
 
     // A server that does not speak TLS: the client fails with the cause, and is never connected.
