@@ -101,7 +101,7 @@ public:
         socket->SetEventHandler(this);
         socket->Accept(requestID);
     }
-    void DataArrival(int index, qint64) override
+    void DataArrival(int index) override
     {
         QString text;
         accepted[size_t(index - 1)]->GetData(text);

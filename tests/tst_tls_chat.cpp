@@ -17,7 +17,7 @@ namespace {
 struct TlsClient {
     explicit TlsClient(int port)
     {
-        QObject::connect(&socket, &Socket::DataArrival, &socket, [this](int, qint64) {
+        QObject::connect(&socket, &Socket::DataArrival, &socket, [this](int) {
             QString text;
             socket.GetData(text);
             received += text;

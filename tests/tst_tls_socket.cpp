@@ -27,7 +27,7 @@ struct Endpoint {
                          [this](int, quint64) { events << QStringLiteral("request"); });
         QObject::connect(&socket, &Socket::Connected, &socket,
                          [this](int) { events << QStringLiteral("connected"); });
-        QObject::connect(&socket, &Socket::DataArrival, &socket, [this](int, qint64) {
+        QObject::connect(&socket, &Socket::DataArrival, &socket, [this](int) {
             QString text;
             socket.GetData(text);
             received += text;
