@@ -19,7 +19,8 @@
 //
 // Usage: bench_fanout_clients; raises its own descriptor limit as far as the system allows.
 
-#include "client_crowd.h"
+#include "support/client_crowd.h"
+#include "support/descriptor_limits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,15 +35,15 @@
 
 namespace {
 
-using Clock = Bench::CrowdClock;
-using Bench::say;
+using Clock = Kit::CrowdClock;
+using Kit::answer;
 
 // Silence that ends one turn's block, well under a tick.
 constexpr double TurnSilenceMs = 40;
 
 enum class Role { Reader, Slow, Flooder, Talker, Stalled, Idle };
 
-struct Client : Bench::CrowdClient {
+struct Client : Kit::CrowdClient {
     Role role = Role::Reader;
     double rate = 0; // bytes a second, for a slow reader
     double allowance = 0;
@@ -96,7 +97,7 @@ const char* roleName(Role role)
     return "?";
 }
 
-class FanoutClients : public Bench::ClientCrowd<Client> {
+class FanoutClients : public Kit::ClientCrowd<Client> {
 public:
     FanoutClients() : ClientCrowd(SourceAddresses, 40000, 256 * 1024) {}
 
@@ -114,7 +115,7 @@ private:
             }
         }
         if (welcomedCount() == m_welcomeTarget)
-            say("connected " + std::to_string(welcomedCount()));
+            answer("connected " + std::to_string(welcomedCount()));
     }
 
     size_t readRoom(int index, size_t room) override
@@ -219,7 +220,7 @@ private:
         const auto now = Clock::now();
         if (now >= m_talkEnd) {
             m_talking = false;
-            say("talked");
+            answer("talked");
             return;
         }
         for (size_t i = 0; i < clients().size(); ++i) {
@@ -242,7 +243,7 @@ private:
     {
         m_flooding = false;
         watchFlooders();
-        say("flooded " + std::to_string(m_floodBytes));
+        answer("flooded " + std::to_string(m_floodBytes));
     }
 
     void stats()
@@ -257,9 +258,9 @@ private:
             std::snprintf(line, sizeof line, "stat %zu %s %lld %lld %zu %.1f %.1f %.0f", i,
                           roleName(c.role), c.bytes, c.entries, gaps.size() + (c.bytes > 0 ? 1 : 0),
                           median, max, c.closedMs);
-            say(line);
+            answer(line);
         }
-        say("end");
+        answer("end");
     }
 
     bool command(const std::string& line) override
@@ -313,11 +314,11 @@ private:
         } else if (verb == "close") {
             closeAll();
             m_welcomeTarget = 0;
-            say("closed");
+            answer("closed");
         } else if (verb == "quit") {
             return false;
         } else {
-            say("error command " + line);
+            answer("error command " + line);
         }
         return true;
     }
@@ -334,28 +335,11 @@ private:
     std::string m_floodChunk;
 };
 
-void raiseDescriptorLimit()
-{
-    long open = 1 << 20;
-    if (std::FILE* nrOpen = std::fopen("/proc/sys/fs/nr_open", "r")) {
-        if (std::fscanf(nrOpen, "%ld", &open) != 1)
-            open = 1 << 20;
-        std::fclose(nrOpen);
-    }
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    rlimit wanted{rlim_t(std::min<long>(open, 100'000)), rlim_t(std::min<long>(open, 100'000))};
-    if (wanted.rlim_max < limit.rlim_max || setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 } // namespace
 
 int main()
 {
-    raiseDescriptorLimit();
+    Kit::raiseDescriptorLimit();
     FanoutClients crowd;
     return crowd.run();
 }

@@ -6,7 +6,8 @@
 //   lines  chat lines as the client sends them, one send each
 // Usage: bench_intake_flood bytes|lines [seconds] [harness_server options...]; 60 s unless told.
 
-#include "bench_support.h"
+#include "support/process_figures.h"
+#include "support/loopback.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -99,17 +100,7 @@ public:
         }
     }
 
-    long long residentBytes() const
-    {
-        long long pages = 0, resident = 0;
-        const std::string path = "/proc/" + std::to_string(m_pid) + "/statm";
-        if (FILE* statm = std::fopen(path.c_str(), "r")) {
-            if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2)
-                resident = 0;
-            std::fclose(statm);
-        }
-        return resident * sysconf(_SC_PAGESIZE);
-    }
+    long long residentBytes() const { return Kit::residentBytes(m_pid); }
 
 private:
     pid_t m_pid = -1;
@@ -121,7 +112,7 @@ private:
 
 int connectTo(int port)
 {
-    const int fd = Bench::connectLoopback(port);
+    const int fd = Loopback::openConnection(port);
     const int on = 1;
     if (fd >= 0)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

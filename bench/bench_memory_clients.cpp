@@ -19,8 +19,9 @@
 //
 // Usage: bench_memory_clients; raises its own descriptor limit as far as the system allows.
 
-#include "client_crowd.h"
 #include "net/descriptor_limit.h"
+#include "support/client_crowd.h"
+#include "support/process_figures.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,12 +33,12 @@
 
 namespace {
 
-using Clock = Bench::CrowdClock;
-using Bench::say;
+using Clock = Kit::CrowdClock;
+using Kit::answer;
 
 enum class Kind { Idle, Drip, Paste, Talk, Type };
 
-struct Client : Bench::CrowdClient {
+struct Client : Kit::CrowdClient {
     Kind kind = Kind::Idle;
     std::string handle;
     long long received = 0;
@@ -52,7 +53,7 @@ double msSince(Clock::time_point since, Clock::time_point now)
     return std::chrono::duration<double, std::milli>(now - since).count();
 }
 
-class MemoryClients : public Bench::ClientCrowd<Client> {
+class MemoryClients : public Kit::ClientCrowd<Client> {
 public:
     MemoryClients() : ClientCrowd(SourceAddresses, 32768, 64 * 1024) {}
 
@@ -64,7 +65,7 @@ private:
     {
         send(index, client(index).handle);
         if (welcomedCount() == m_joinTarget)
-            say("joined " + std::to_string(welcomedCount()));
+            answer("joined " + std::to_string(welcomedCount()));
     }
 
     void received(int index, const char* bytes, size_t length) override
@@ -112,8 +113,8 @@ private:
             return;
         if (now >= m_sendEnd) {
             m_sending = false;
-            say(m_dripping ? "dripped " + std::to_string(m_dripped)
-                           : "talked " + std::to_string(m_lines));
+            answer(m_dripping ? "dripped " + std::to_string(m_dripped)
+                              : "talked " + std::to_string(m_lines));
             return;
         }
         for (size_t i = 0; i < clients().size(); ++i) {
@@ -143,7 +144,7 @@ private:
                 return c.kind != Kind::Paste || c.fd < 0 || c.pending.empty();
             })) {
             m_pasting = false;
-            say("pasted");
+            answer("pasted");
         }
     }
 
@@ -162,9 +163,9 @@ private:
             leastPasteReceived = 0;
         std::ostringstream out;
         out << "stats " << lines << ' ' << m_latencies.size() << ' ' << m_late << ' '
-            << Bench::percentile(m_latencies, 0.5) << ' ' << Bench::percentile(m_latencies, 1.0)
-            << ' ' << leastPasteReceived;
-        say(out.str());
+            << Kit::percentile(m_latencies, 0.5) << ' ' << Kit::percentile(m_latencies, 1.0) << ' '
+            << leastPasteReceived;
+        answer(out.str());
     }
 
     void start(bool dripping, int ms, int seconds)
@@ -223,11 +224,11 @@ private:
             m_latencies.clear();
             m_late = 0;
             m_lines = m_dripped = 0;
-            say("closed");
+            answer("closed");
         } else if (verb == "quit") {
             return false;
         } else {
-            say("error command " + line);
+            answer("error command " + line);
         }
         return true;
     }

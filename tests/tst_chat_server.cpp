@@ -6,7 +6,7 @@
 #include "chat/text_block.h"
 #include "net/socket_control.h"
 #include "support/peer.h"
-#include "support/test_support.h"
+#include "support/own_records.h"
 #include "support/wire_texts.h"
 
 #include <QDir>

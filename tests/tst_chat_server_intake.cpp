@@ -10,7 +10,7 @@
 #include "net/socket_control.h"
 #include "support/flooding_peer.h"
 #include "support/peer.h"
-#include "support/test_support.h"
+#include "support/own_records.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -7,7 +7,7 @@
 #include "client/desktop_notifier.h"
 #include "client/frm_client.h"
 #include "support/peer.h"
-#include "support/test_support.h"
+#include "support/own_records.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -2,7 +2,7 @@
 // its tick. The server's own rules are tst_chat_server's.
 #include "server/frm_server.h"
 #include "support/peer.h"
-#include "support/test_support.h"
+#include "support/own_records.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 

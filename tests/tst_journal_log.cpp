@@ -3,7 +3,7 @@
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 #include "support/peer.h"
-#include "support/test_support.h"
+#include "support/own_records.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -6,8 +6,9 @@
 // text, queues what they send for when the socket takes it and reads what arrives; a program
 // names its commands and what its clients do with what they get.
 
-#include "bench_support.h"
 #include "chat/protocol_texts.h"
+#include "support/loopback.h"
+#include "support/steering_commands.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,7 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace Bench {
+namespace Kit {
 
 using CrowdClock = std::chrono::steady_clock;
 
@@ -39,12 +40,6 @@ struct CrowdClient {
     std::string pending; // written when the socket takes it
     bool wantsWrite = false;
 };
-
-inline void say(const std::string& line)
-{
-    std::fputs((line + '\n').c_str(), stdout);
-    std::fflush(stdout);
-}
 
 template <typename Client> class ClientCrowd {
 public:
@@ -71,7 +66,7 @@ public:
         stdinEvent.events = EPOLLIN;
         stdinEvent.data.u64 = StdinTag;
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, STDIN_FILENO, &stdinEvent);
-        std::string stdinLine;
+        CommandLines commands;
         std::vector<epoll_event> events(1024);
         for (;;) {
             const int ready = epoll_wait(m_epoll, events.data(), int(events.size()), waitMs());
@@ -79,18 +74,10 @@ public:
             for (int e = 0; e < ready; ++e) {
                 const uint64_t tag = events[size_t(e)].data.u64;
                 if (tag == StdinTag) {
-                    char buffer[4096];
-                    ssize_t n;
-                    while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
-                        stdinLine.append(buffer, size_t(n));
-                    if (n == 0)
+                    if (!commands.readFrom(STDIN_FILENO, [this](const std::string& line) {
+                            return command(line);
+                        }))
                         return 0;
-                    for (size_t end; (end = stdinLine.find('\n')) != std::string::npos;) {
-                        const std::string line = stdinLine.substr(0, end);
-                        stdinLine.erase(0, end + 1);
-                        if (!command(line))
-                            return 0;
-                    }
                     continue;
                 }
                 const int index = int(tag);
@@ -223,8 +210,9 @@ private:
         if (group.setUp)
             group.setUp(c);
         c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (c.fd < 0 || !connectFromSpreadSource(c.fd, group.port, index, m_sourceAddresses)) {
-            say("error connect " + std::to_string(index) + ' ' + std::strerror(errno));
+        if (c.fd < 0 ||
+            !Loopback::connectFromSpreadSource(c.fd, group.port, index, m_sourceAddresses)) {
+            answer("error connect " + std::to_string(index) + ' ' + std::strerror(errno));
             if (c.fd >= 0)
                 ::close(c.fd);
             c.fd = -1;
@@ -267,7 +255,7 @@ private:
             while (!client(index).welcomed && client(index).expectsWelcome && offset < size_t(n)) {
                 Client& c = client(index);
                 if (m_buffer[offset] != m_welcome[c.welcomeMatched]) {
-                    say("error welcome " + std::to_string(index));
+                    answer("error welcome " + std::to_string(index));
                     close(index, false);
                     return;
                 }
@@ -290,7 +278,7 @@ private:
             socklen_t length = sizeof error;
             getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
             if (error != 0) {
-                say("error connect " + std::to_string(index) + ' ' + std::strerror(error));
+                answer("error connect " + std::to_string(index) + ' ' + std::strerror(error));
                 close(index, false);
                 connectMore();
                 return;
@@ -315,4 +303,4 @@ private:
     int m_welcomed = 0;
 };
 
-} // namespace Bench
+} // namespace Kit
