@@ -388,7 +388,8 @@ void idle(int connections)
         },
         300'000);
     Kit::waitFor(2000);
-    const double theirs = double(Kit::residentBytes(pid_t(ngircd.processId())) - rss0) / qMax(1, accepted);
+    const double theirs =
+        double(Kit::residentBytes(pid_t(ngircd.processId())) - rss0) / qMax(1, accepted);
     std::printf("  ngIRCd: %.2f KB of RSS per idle connection (%d connections, in %.0f s)\n",
                 theirs / 1e3, accepted, double(clock.elapsed()) / 1e3);
     clients.send(QStringLiteral("close"));

@@ -315,10 +315,8 @@ private:
             closeAll();
             m_welcomeTarget = 0;
             answer("closed");
-        } else if (verb == "quit") {
-            return false;
         } else {
-            answer("error command " + line);
+            return false;
         }
         return true;
     }

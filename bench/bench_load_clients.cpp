@@ -175,10 +175,8 @@ private:
             std::string directory;
             words >> directory;
             dump(directory);
-        } else if (verb == "quit") {
-            return false;
         } else {
-            answer("error command " + line);
+            return false;
         }
         return true;
     }

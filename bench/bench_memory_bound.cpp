@@ -14,16 +14,15 @@
 // Usage: bench_memory_bound [drip] [paste] [mix] [--seconds=N] [--talk-seconds=N]; no phase
 // runs all three.
 
-#include "support/process_figures.h"
 #include "support/bench_run.h"
 #include "support/loopback.h"
+#include "support/process_figures.h"
 #include "support/steered_process.h"
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <cstdio>
@@ -78,10 +77,11 @@ public:
     Server()
     {
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
-            const QString text = QString::fromUtf8(m_process.readAllStandardOutput());
-            static const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)"));
-            if (const auto match = listening.match(text); m_port == 0 && match.hasMatch())
-                m_port = match.captured(1).toInt();
+            while (m_process.canReadLine()) {
+                const int port = listeningPortIn(m_process.readLine());
+                if (m_port == 0 && port > 0)
+                    m_port = port;
+            }
         });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(QProcess::nullDevice());

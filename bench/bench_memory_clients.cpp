@@ -225,10 +225,8 @@ private:
             m_late = 0;
             m_lines = m_dripped = 0;
             answer("closed");
-        } else if (verb == "quit") {
-            return false;
         } else {
-            answer("error command " + line);
+            return false;
         }
         return true;
     }

@@ -40,7 +40,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -141,9 +140,8 @@ public:
                 const QByteArray line = m_process.readLine();
                 if (line.contains(" registered the handle "))
                     ++registered;
-                const qsizetype at = line.indexOf(ListeningText);
-                if (at >= 0)
-                    port = line.mid(at + qsizetype(std::strlen(ListeningText))).trimmed().toInt();
+                if (const int listening = listeningPortIn(line); listening > 0)
+                    port = listening;
             }
         });
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -164,7 +162,6 @@ public:
     int registered = 0;
 
 private:
-    static constexpr const char* ListeningText = "Server is Listening on port ";
     QProcess m_process;
 };
 

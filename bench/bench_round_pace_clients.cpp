@@ -221,10 +221,8 @@ private:
                 answer("error no writer");
             else
                 sendMark(timeoutMs);
-        } else if (verb == "quit") {
-            return false;
         } else {
-            answer("error command " + line);
+            return false;
         }
         return true;
     }

@@ -7,14 +7,13 @@
 #include "server/frm_server.h"
 #include "support/loopback.h"
 #include "support/own_records.h"
+#include "support/wait_until.h"
 #include "ui/twips.h"
 #include "widget_benchmarks.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <benchmark/benchmark.h>
 
-#include <QDeadlineTimer>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -59,10 +58,7 @@ public:
         server->show();
         for (int i = 0; i < Clients; ++i)
             clients.push_back(connectLoopback(server->ListeningPort()));
-        QDeadlineTimer deadline(5000);
-        while (records.slotCount < Clients && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (records.slotCount < Clients)
+        if (!Kit::waitUntil([this] { return records.slotCount >= Clients; }, 5000))
             qFatal("the clients were not accepted");
         // A full round: the boxes are filled once and every client has had its turn.
         for (int i = 0; i <= Clients; ++i)

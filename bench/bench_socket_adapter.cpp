@@ -9,6 +9,7 @@
 
 #include "net/descriptor_limit.h"
 #include "net/socket_control.h"
+#include "support/descriptor_limits.h"
 #include "support/loopback.h"
 #include "support/process_figures.h"
 
@@ -382,10 +383,8 @@ int main()
             break;
         }
     }
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
     std::printf("open-file limit %llu; each case serves from a fresh child process\n\n",
-                static_cast<unsigned long long>(limit.rlim_cur));
+                static_cast<unsigned long long>(Kit::descriptorLimit().rlim_cur));
 
     auto* accepted = static_cast<std::atomic<int>*>(::mmap(nullptr, sizeof(std::atomic<int>),
                                                            PROT_READ | PROT_WRITE,

@@ -74,9 +74,8 @@ public:
             for (int e = 0; e < ready; ++e) {
                 const uint64_t tag = events[size_t(e)].data.u64;
                 if (tag == StdinTag) {
-                    if (!commands.readFrom(STDIN_FILENO, [this](const std::string& line) {
-                            return command(line);
-                        }))
+                    if (!commands.readFrom(STDIN_FILENO,
+                                           [this](const std::string& line) { return steer(line); }))
                         return 0;
                     continue;
                 }
@@ -93,7 +92,7 @@ public:
     }
 
 protected:
-    // One line from stdin; false ends the process.
+    // One line from stdin besides "quit", which ends the process; whether it was a command.
     virtual bool command(const std::string& line) = 0;
     // The client has its welcome (or, not expecting one, is connected).
     virtual void welcomed(int) {}
@@ -182,6 +181,15 @@ protected:
     }
 
 private:
+    bool steer(const std::string& line)
+    {
+        if (line == "quit")
+            return false;
+        if (!command(line))
+            answer("error command " + line);
+        return true;
+    }
+
     static constexpr int ConnectWindow = 256; // clients connecting but not yet welcomed
     static constexpr uint64_t StdinTag = ~uint64_t(0);
 

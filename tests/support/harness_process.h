@@ -25,8 +25,10 @@ public:
         double max = 0;
     };
 
-    explicit HarnessServer(const QStringList& arguments = {})
-        : SteeredProcess(QStringLiteral("harness_server"), arguments)
+    // program: where harness_server stands, from this program's folder.
+    explicit HarnessServer(const QStringList& arguments = {},
+                           const QString& program = QStringLiteral("harness_server"))
+        : SteeredProcess(program, arguments)
     {
         if (started())
             m_port = awaitListeningPort();
@@ -56,6 +58,14 @@ public:
         QList<QByteArray> lines = askUntilEnd("entries");
         lines.removeAll(QByteArray());
         return lines;
+    }
+    // The transcript as the server holds it: newest first, each entry ending in CR LF.
+    QString transcript()
+    {
+        QString text;
+        for (const QByteArray& entry : entries())
+            text += QString::fromUtf8(entry) + QLatin1String("\r\n");
+        return text;
     }
     int transcriptEntries() { return ask("transcript").split(' ').value(1).toInt(); }
     qint64 transcriptCharacters() { return ask("transcript").split(' ').value(2).toLongLong(); }

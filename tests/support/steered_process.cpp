@@ -3,6 +3,7 @@
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QProcess>
 #include <cstdio>
 

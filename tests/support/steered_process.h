@@ -17,7 +17,8 @@
 
 class SteeredProcess {
 public:
-    // program: a path relative to this program's folder ("harness_server", "../quillmoor").
+    // program: an absolute path, or one from this program's folder ("harness_server",
+    // "../quillmoor").
     explicit SteeredProcess(const QString& program, const QStringList& arguments = {});
     ~SteeredProcess();
     SteeredProcess(const SteeredProcess&) = delete;
