@@ -37,6 +37,7 @@ namespace {
 
 using Clock = Kit::CrowdClock;
 using Kit::answer;
+using Kit::msSince;
 
 // Silence that ends one turn's block, well under a tick.
 constexpr double TurnSilenceMs = 40;
@@ -57,11 +58,6 @@ struct Client : Kit::CrowdClient {
     Clock::time_point nextTalk{};
     int talked = 0;
 };
-
-double msSince(Clock::time_point since, Clock::time_point now = Clock::now())
-{
-    return std::chrono::duration<double, std::milli>(now - since).count();
-}
 
 Role roleNamed(const std::string& name)
 {

@@ -35,6 +35,7 @@ namespace {
 
 using Clock = Kit::CrowdClock;
 using Kit::answer;
+using Kit::msSince;
 
 enum class Kind { Idle, Drip, Paste, Talk, Type };
 
@@ -47,11 +48,6 @@ struct Client : Kit::CrowdClient {
     int said = 0;
     Clock::time_point nextSend{};
 };
-
-double msSince(Clock::time_point since, Clock::time_point now)
-{
-    return std::chrono::duration<double, std::milli>(now - since).count();
-}
 
 class MemoryClients : public Kit::ClientCrowd<Client> {
 public:

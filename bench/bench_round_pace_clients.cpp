@@ -28,6 +28,7 @@ namespace {
 
 using Clock = Kit::CrowdClock;
 using Kit::answer;
+using Kit::msSince;
 
 constexpr const char* Channel = "#pace";
 
@@ -38,11 +39,6 @@ struct Client : Kit::CrowdClient {
     std::string tail;        // the last bytes before this read, for a mark split across reads
     bool hasMark = false;
 };
-
-double msSince(Clock::time_point since, Clock::time_point now)
-{
-    return std::chrono::duration<double, std::milli>(now - since).count();
-}
 
 class PaceClients : public Kit::ClientCrowd<Client> {
 public:

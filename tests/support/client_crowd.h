@@ -29,6 +29,12 @@ namespace Kit {
 
 using CrowdClock = std::chrono::steady_clock;
 
+// Milliseconds from since to now.
+inline double msSince(CrowdClock::time_point since, CrowdClock::time_point now = CrowdClock::now())
+{
+    return std::chrono::duration<double, std::milli>(now - since).count();
+}
+
 // What the crowd keeps of each client; a program's client type derives from it.
 struct CrowdClient {
     int fd = -1;
