@@ -428,8 +428,8 @@ int main(int argc, char* argv[])
                                                 return true;
                                             }}};
     Kit::BenchRun run;
-    seconds = run.number(QStringLiteral("seconds"), seconds);
-    connections = run.number(QStringLiteral("connections"), connections);
+    seconds = int(run.number(QStringLiteral("seconds"), seconds));
+    connections = int(run.number(QStringLiteral("connections"), connections));
     QStringList phases = run.phases(known);
     // Memory per connection is told from the growth of this process, which the heap freed by
     // earlier phases would hide: it goes first.

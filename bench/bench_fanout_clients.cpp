@@ -259,11 +259,8 @@ private:
         answer("end");
     }
 
-    bool command(const std::string& line) override
+    bool command(const std::string& verb, std::istringstream& words) override
     {
-        std::istringstream words(line);
-        std::string verb;
-        words >> verb;
         if (verb == "connect") {
             std::string roleWord;
             int port = 0, count = 0;

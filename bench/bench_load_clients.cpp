@@ -134,11 +134,8 @@ private:
         answer("dumped " + std::to_string(clients().size()));
     }
 
-    bool command(const std::string& line) override
+    bool command(const std::string& verb, std::istringstream& words) override
     {
-        std::istringstream words(line);
-        std::string verb;
-        words >> verb;
         if (verb == "join") {
             int count = 0;
             words >> count;

@@ -280,8 +280,8 @@ int main(int argc, char* argv[])
     int seconds = 60;
     int talkSeconds = 20;
     Kit::BenchRun run;
-    seconds = run.number(QStringLiteral("seconds"), seconds);
-    talkSeconds = run.number(QStringLiteral("talk-seconds"), talkSeconds);
+    seconds = int(run.number(QStringLiteral("seconds"), seconds));
+    talkSeconds = int(run.number(QStringLiteral("talk-seconds"), talkSeconds));
     const std::vector<Kit::Phase> known{
         {QStringLiteral("drip"), [&] { return drip(seconds); }},
         {QStringLiteral("paste"), [] { return paste(); }},

@@ -177,11 +177,8 @@ private:
             c.nextSend = now + std::chrono::microseconds(1000LL * ms * (n++ % 16) / 16);
     }
 
-    bool command(const std::string& line) override
+    bool command(const std::string& verb, std::istringstream& words) override
     {
-        std::istringstream words(line);
-        std::string verb;
-        words >> verb;
         if (verb == "join") {
             int port = 0, count = 0;
             std::string kind;

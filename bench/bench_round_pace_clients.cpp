@@ -190,11 +190,8 @@ private:
         }
     }
 
-    bool command(const std::string& line) override
+    bool command(const std::string& verb, std::istringstream& words) override
     {
-        std::istringstream words(line);
-        std::string verb;
-        words >> verb;
         if (verb == "connect") {
             int port = 0, count = 0;
             std::string kind;

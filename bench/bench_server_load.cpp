@@ -439,7 +439,7 @@ int main(int argc, char* argv[])
         {QStringLiteral("delivery"), [] { return delivery(100, 10); }},
         {QStringLiteral("intake"), [] { return intake(100, 3000); }}};
     Kit::BenchRun run;
-    clientCount = run.number(QStringLiteral("clients"), clientCount);
+    clientCount = int(run.number(QStringLiteral("clients"), clientCount));
     const bool ok = Kit::runPhases(run.phases(known), known);
     return ok ? 0 : 1;
 }

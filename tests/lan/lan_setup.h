@@ -5,6 +5,7 @@
 // TCP peers in any of them. The test program itself runs in the first client's namespace.
 
 #include "support/harness_process.h"
+#include "support/loopback.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -147,7 +148,7 @@ private:
 
 // A plain TCP client, made in whichever namespace is named, to an IPv4 or IPv6 address, as any
 // program speaking the protocol would be; never blocks once connected.
-class Peer {
+class Peer : public Loopback::Socket {
 public:
     Peer(const QString& name, const char* address, int port)
     {
@@ -195,11 +196,6 @@ public:
             close();
         }
     }
-    ~Peer() { close(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
     // Why it did not connect.
     QString connectError() const { return QString::fromLocal8Bit(std::strerror(m_error)); }
     bool send(const QByteArray& bytes)
@@ -210,34 +206,19 @@ public:
     // Everything received so far.
     QByteArray received()
     {
-        char buffer[64 * 1024];
-        while (m_fd >= 0 && !m_ended) {
-            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0) {
-                m_received.append(buffer, got);
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && errno == EAGAIN)
-                break;
-            m_ended = true;
-            m_reset = got < 0 && errno == ECONNRESET;
+        if (m_fd >= 0 && !m_ended) {
+            const Loopback::ReadState state = Loopback::readWaiting(
+                m_fd, [this](QByteArrayView bytes) { m_received.append(bytes); });
+            m_ended = state != Loopback::ReadState::Waiting;
+            m_reset = state == Loopback::ReadState::Reset;
         }
         return m_received;
     }
     // The server ended the connection, in order or by a reset, as the last received() found.
     bool ended() const { return m_ended; }
     bool endedByReset() const { return m_reset; }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
 
 private:
-    int m_fd = -1;
     int m_error = 0;
     QByteArray m_received;
     bool m_ended = false;

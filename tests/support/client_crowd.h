@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,9 @@ public:
     }
 
 protected:
-    // One line from stdin besides "quit", which ends the process; whether it was a command.
-    virtual bool command(const std::string& line) = 0;
+    // One line from stdin besides "quit", which ends the process, as its first word and the
+    // words after it; whether it was a command.
+    virtual bool command(const std::string& verb, std::istringstream& words) = 0;
     // The client has its welcome (or, not expecting one, is connected).
     virtual void welcomed(int) {}
     // What arrived after the welcome.
@@ -191,7 +193,10 @@ private:
     {
         if (line == "quit")
             return false;
-        if (!command(line))
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        if (!command(verb, words))
             answer("error command " + line);
         return true;
     }

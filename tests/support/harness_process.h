@@ -25,7 +25,7 @@ public:
         double max = 0;
     };
 
-    // program: where harness_server stands, from this program's folder.
+    // program: where harness_server stands, absolute or from this program's folder.
     explicit HarnessServer(const QStringList& arguments = {},
                            const QString& program = QStringLiteral("harness_server"))
         : SteeredProcess(program, arguments)

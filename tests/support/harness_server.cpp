@@ -18,6 +18,7 @@
 // --max-per-address N (connections one address may hold; 0 for no limit).
 #include "chat/chat_server.h"
 #include "net/descriptor_limit.h"
+#include "support/command_options.h"
 #include "support/descriptor_limits.h"
 #include "support/own_records.h"
 #include "support/process_figures.h"
@@ -29,7 +30,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <unistd.h>
@@ -54,35 +54,19 @@ int main(int argc, char* argv[])
 {
     raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
-    int slotCapacity = ChatServer::DefaultSlotCapacity;
-    long nofile = 0;
-    qint64 queueLimit = ChatServer::DefaultQueuedOutputLimit;
-    qint64 intakeRate = ChatServer::DefaultIntakeRate;
-    qint64 intakeBurst = ChatServer::DefaultIntakeBurst;
-    qint64 roundIntake = ChatServer::DefaultRoundIntake;
-    qsizetype kept = ChatServer::KeepWholeTranscript;
-    int maxPerAddress = ChatServer::DefaultMaxPerAddress;
-    qint16 port = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--slots") == 0)
-            slotCapacity = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--nofile") == 0)
-            nofile = std::atol(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--queue-limit") == 0)
-            queueLimit = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--intake-rate") == 0)
-            intakeRate = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--intake-burst") == 0)
-            intakeBurst = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--round-intake") == 0)
-            roundIntake = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--keep") == 0)
-            kept = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--max-per-address") == 0)
-            maxPerAddress = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--port") == 0)
-            port = qint16(std::atoi(argv[i + 1]));
-    }
+    Kit::CommandOptions options;
+    const auto number = [&options](const char* name, qint64 otherwise) {
+        return options.number(QLatin1String(name), otherwise);
+    };
+    const int slotCapacity = int(number("slots", ChatServer::DefaultSlotCapacity));
+    const qint64 nofile = number("nofile", 0);
+    const qint64 queueLimit = number("queue-limit", ChatServer::DefaultQueuedOutputLimit);
+    const qint64 intakeRate = number("intake-rate", ChatServer::DefaultIntakeRate);
+    const qint64 intakeBurst = number("intake-burst", ChatServer::DefaultIntakeBurst);
+    const qint64 roundIntake = number("round-intake", ChatServer::DefaultRoundIntake);
+    const qsizetype kept = number("keep", ChatServer::KeepWholeTranscript);
+    const int maxPerAddress = int(number("max-per-address", ChatServer::DefaultMaxPerAddress));
+    const auto port = qint16(number("port", 0));
 
     OwnRecords records;
     ChatServer server(records, port, slotCapacity);

@@ -12,8 +12,14 @@ SteeredProcess::SteeredProcess(const QString& program, const QStringList& argume
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
                      [this] { takeLines(); });
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QCoreApplication::applicationDirPath() + QLatin1Char('/') + program, arguments);
+    m_process.start(QDir::isAbsolutePath(program)
+                        ? program
+                        : QCoreApplication::applicationDirPath() + QLatin1Char('/') + program,
+                    arguments);
     m_started = m_process.waitForStarted(10000);
+    if (!m_started)
+        std::fprintf(stderr, "cannot start %s: %s\n", qPrintable(m_process.program()),
+                     qPrintable(m_process.errorString()));
 }
 
 SteeredProcess::~SteeredProcess()
