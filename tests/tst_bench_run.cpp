@@ -16,18 +16,16 @@ private slots:
         QTest::addColumn<QStringList>("words");
         const QStringList every = {"own", "1000", "100", "irc"};
         QTest::newRow("nothing") << QStringList{} << 60 << false << every << QStringList{};
-        QTest::newRow("joined value") << QStringList{"--seconds=5"} << 5 << false << every
-                                      << QStringList{};
-        QTest::newRow("separate value") << QStringList{"--seconds", "5"} << 5 << false << every
-                                        << QStringList{};
+        QTest::newRow("joined value")
+            << QStringList{"--seconds=5"} << 5 << false << every << QStringList{};
+        QTest::newRow("separate value")
+            << QStringList{"--seconds", "5"} << 5 << false << every << QStringList{};
         QTest::newRow("list") << QStringList{"--servers", "100,irc"} << 60 << false
                               << QStringList{"100", "irc"} << QStringList{};
-        QTest::newRow("flag among words")
-            << QStringList{"bytes", "--full", "lines"} << 60 << true << every
-            << QStringList{"bytes", "lines"};
-        QTest::newRow("option after words")
-            << QStringList{"idle", "--seconds=3", "talkers"} << 3 << false << every
-            << QStringList{"idle", "talkers"};
+        QTest::newRow("flag among words") << QStringList{"bytes", "--full", "lines"} << 60 << true
+                                          << every << QStringList{"bytes", "lines"};
+        QTest::newRow("option after words") << QStringList{"idle", "--seconds=3", "talkers"} << 3
+                                            << false << every << QStringList{"idle", "talkers"};
         QTest::newRow("unknown option stays a word")
             << QStringList{"--slots", "2"} << 60 << false << every << QStringList{"--slots", "2"};
         QTest::newRow("option without its value stays a word")

@@ -1,7 +1,7 @@
 // A flood leaves nothing behind: once every client has had what it is owed, the server lets the
 // text go and its memory comes back, while a client that had not read yet still gets all of it.
-#include "support/process_figures.h"
 #include "support/harness.h"
+#include "support/process_figures.h"
 #include "support/wire_texts.h"
 
 #include <QFile>

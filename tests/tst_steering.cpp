@@ -39,16 +39,16 @@ private slots:
         QTest::addColumn<QByteArrayList>("reads");
         QTest::addColumn<QStringList>("commands");
         QTest::addColumn<bool>("goesOn");
-        QTest::newRow("one a read") << QByteArrayList{"ticks\n", "log\n"}
-                                    << QStringList{"ticks", "log"} << true;
+        QTest::newRow("one a read")
+            << QByteArrayList{"ticks\n", "log\n"} << QStringList{"ticks", "log"} << true;
         QTest::newRow("two in one read")
             << QByteArrayList{"ticks\nlog\n"} << QStringList{"ticks", "log"} << true;
         QTest::newRow("cut inside a line")
             << QByteArrayList{"tic", "ks\nlo", "g\n"} << QStringList{"ticks", "log"} << true;
         QTest::newRow("unfinished line waits")
             << QByteArrayList{"ticks\nlo"} << QStringList{"ticks"} << true;
-        QTest::newRow("stop ends it") << QByteArrayList{"ticks\nstop\nlog\n"}
-                                      << QStringList{"ticks", "stop"} << false;
+        QTest::newRow("stop ends it")
+            << QByteArrayList{"ticks\nstop\nlog\n"} << QStringList{"ticks", "stop"} << false;
     }
 
     void commandLines()

@@ -18,7 +18,7 @@
 class SteeredProcess {
 public:
     // program: an absolute path, or one from this program's folder ("harness_server",
-    // "../quillmoor").
+    // "../tests/harness_server").
     explicit SteeredProcess(const QString& program, const QStringList& arguments = {});
     ~SteeredProcess();
     SteeredProcess(const SteeredProcess&) = delete;
