@@ -36,7 +36,8 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         Kit::BenchRun run(arguments);
-        QTEST(run.number(QStringLiteral("seconds"), 60), "seconds");
+        QFETCH(int, seconds);
+        QCOMPARE(run.number(QStringLiteral("seconds"), 60), qint64(seconds));
         QTEST(run.flag(QStringLiteral("full")), "full");
         QTEST(run.list(QStringLiteral("servers"), {"own", "1000", "100", "irc"}), "servers");
         QTEST(run.words(), "words");
