@@ -394,10 +394,7 @@ void idle(int connections)
                 theirs / 1e3, accepted, double(clock.elapsed()) / 1e3);
     clients.send(QStringLiteral("close"));
     clients.await(QStringLiteral("closed"), 30'000);
-    ngircd.terminate();
-    if (!ngircd.waitForFinished(10000))
-        ngircd.kill();
-    ngircd.waitForFinished(5000);
+    endProcess(ngircd);
 }
 
 } // namespace

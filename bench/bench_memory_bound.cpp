@@ -98,13 +98,7 @@ public:
         m_startAnonymous = anonymous();
         m_peak = m_start;
     }
-    ~Server()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
+    ~Server() { endProcess(m_process); }
 
     int port() const { return m_port; }
     bool running() const { return m_process.state() == QProcess::Running; }

@@ -122,12 +122,7 @@ void start(QProcess& process, const QString& program, const QStringList& argumen
 void stop(QProcess& process)
 {
     runningServer = 0;
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(20'000))
-        process.kill();
-    process.waitForFinished(5000);
+    endProcess(process, 20'000);
 }
 
 // quillmoor --server on a port of the system's choosing; counts the handles its log reports.

@@ -109,6 +109,16 @@ void SteeredProcess::quit(int timeoutMs)
     m_process.waitForFinished(2000);
 }
 
+void endProcess(QProcess& process, int graceMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(graceMs))
+        process.kill();
+    process.waitForFinished(5000);
+}
+
 int listeningPortIn(QByteArrayView line)
 {
     static constexpr QByteArrayView Steered = "listening ";

@@ -57,5 +57,9 @@ private:
     bool m_started = false;
 };
 
+// Asks a process that is not steered (a server as a service manager runs it) to end, as SIGTERM
+// does, and kills it when it has not ended within graceMs.
+void endProcess(QProcess& process, int graceMs = 10000);
+
 // The port a listening line names, or -1 when line is not one.
 int listeningPortIn(QByteArrayView line);
