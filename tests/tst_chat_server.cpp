@@ -5,8 +5,8 @@
 #include "chat/protocol_texts.h"
 #include "chat/text_block.h"
 #include "net/socket_control.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 #include "support/wire_texts.h"
 
 #include <QDir>

@@ -9,8 +9,8 @@
 #include "chat/room_intake.h"
 #include "net/socket_control.h"
 #include "support/flooding_peer.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 
 #include <QSignalSpy>
 #include <QtTest>

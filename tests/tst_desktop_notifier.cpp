@@ -6,8 +6,8 @@
 #include "chat/protocol_texts.h"
 #include "client/desktop_notifier.h"
 #include "client/frm_client.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -4,8 +4,8 @@
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "server/frm_server.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 

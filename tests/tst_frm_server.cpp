@@ -1,8 +1,8 @@
 // What the server window adds to the chat server it holds: its boxes, its label, its Close and
 // its tick. The server's own rules are tst_chat_server's.
 #include "server/frm_server.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 

@@ -2,8 +2,8 @@
 #include "app/journal_log.h"
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -5,7 +5,7 @@
 #include "client/frm_client.h"
 #include "server/frm_server.h"
 #include "support/loopback.h"
-#include "support/test_support.h"
+#include "support/own_records.h"
 
 #include <QString>
 #include <QWidget>
