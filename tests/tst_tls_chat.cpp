@@ -4,7 +4,7 @@
 #include "net/tls_credentials.h"
 #include "net/tls_socket_control.h"
 #include "support/loopback.h"
-#include "support/test_support.h"
+#include "support/own_records.h"
 
 #include <QTest>
 #include <memory>
