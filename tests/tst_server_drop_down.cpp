@@ -2,7 +2,6 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QCompleter>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -28,7 +27,7 @@ struct Form {
         window.show();
         elsewhere->setFocus();
     }
-    QAbstractItemView* popup() const { return dropDown->findChild<QCompleter*>()->popup(); }
+    QAbstractItemView* popup() const { return window.findChild<QAbstractItemView*>(); }
     QStringList shown() const
     {
         QStringList rows;
@@ -85,10 +84,11 @@ private slots:
         QTRY_VERIFY(form.dropDown->IsOpen());
         QCOMPARE(form.shown(), (QStringList{"Quillmoor Chat on alpha  alpha.local:1212",
                                             "Quillmoor Chat on beta  beta.local:4000  3 clients"}));
-        QAbstractItemView* popup = form.popup();
-        QTest::keyClick(popup, Qt::Key_Down);
-        QTest::keyClick(popup, Qt::Key_Down);
-        QTest::keyClick(popup, Qt::Key_Return);
+        // The address box keeps the focus and takes the list's keys.
+        QCOMPARE(QApplication::focusWidget(), form.address);
+        QTest::keyClick(form.address, Qt::Key_Down);
+        QTest::keyClick(form.address, Qt::Key_Down);
+        QTest::keyClick(form.address, Qt::Key_Return);
         QTRY_VERIFY(!form.dropDown->IsOpen());
         QCOMPARE(form.address->text(), QStringLiteral("10.0.0.2"));
         QCOMPARE(form.port->text(), QStringLiteral("4000"));
@@ -101,9 +101,9 @@ private slots:
         form.address->setFocus();
         QTRY_VERIFY(form.dropDown->IsOpen());
         // Moving through the list changes nothing; neither does leaving it.
-        QTest::keyClick(form.popup(), Qt::Key_Down);
+        QTest::keyClick(form.address, Qt::Key_Down);
         QCOMPARE(form.address->text(), QStringLiteral("localhost"));
-        QTest::keyClick(form.popup(), Qt::Key_Escape);
+        QTest::keyClick(form.address, Qt::Key_Escape);
         QTRY_VERIFY(!form.dropDown->IsOpen());
         QCOMPARE(form.address->text(), QStringLiteral("localhost"));
         QCOMPARE(form.port->text(), QStringLiteral("1212"));
@@ -136,7 +136,7 @@ private slots:
         form.address->setFocus();
         QTRY_VERIFY(form.dropDown->IsOpen());
         form.address->clear();
-        QTest::keyClicks(form.popup(), typed);
+        QTest::keyClicks(form.address, typed);
         QCOMPARE(form.address->text(), typed);
         QStringList expected;
         for (const QString& host : hosts)
@@ -145,7 +145,7 @@ private slots:
                                                  host == "alpha" ? 1212 : 4000, 0)));
         QTRY_COMPARE(form.shown(), expected);
         QVERIFY(form.dropDown->IsOpen());
-        QTest::keyClicks(form.popup(), "zzz");
+        QTest::keyClicks(form.address, "zzz");
         QTRY_VERIFY(!form.dropDown->IsOpen());
         // Nothing matched for a moment: taking the typing back shows the list again.
         for (int i = 0; i < 3; ++i)
