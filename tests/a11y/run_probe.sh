@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs atspi_probe.py against the program as a screen reader meets it: on a virtual display with
+# a window manager, on a session bus and an AT-SPI bus of its own. Everything runs in namespaces
+# of its own (network, processes): the loopback there hands out ports the start window takes,
+# nothing reaches the machine's network or name server, and every process started goes with the
+# namespace however the run ends. Exits 77, which CTest reports as skipped, only when a tool is
+# not installed.
+#   run_probe.sh PROGRAM
+set -euo pipefail
+
+program=$1
+here=$(cd "$(dirname "$0")" && pwd)
+python=/usr/bin/python3 # the system's, which has pyatspi
+
+skip() {
+    echo "SKIP: $1 is not installed (apt-get install $2)"
+    exit 77
+}
+
+if [ "${2:-}" != --inside ]; then
+    for tool in Xvfb:xvfb openbox:openbox dbus-run-session:dbus unshare:util-linux ip:iproute2; do
+        command -v "${tool%%:*}" >/dev/null 2>&1 || skip "${tool%%:*}" "${tool#*:}"
+    done
+    [ -x /usr/libexec/at-spi-bus-launcher ] || skip at-spi-bus-launcher at-spi2-core
+    "$python" -c 'import pyatspi' 2>/dev/null || skip pyatspi python3-pyatspi
+    as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(--user --map-root-user)
+    exec unshare "${as_root[@]}" --net --pid --mount-proc --fork -- "$0" "$program" --inside
+fi
+
+# In the namespaces: this script is the first process; when it ends, so does every other.
+ip link set lo up
+# Ports the system picks are then ones the start window's Port box takes (1 to 32767).
+echo "20000 32767" >/proc/sys/net/ipv4/ip_local_port_range
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+export HOME=$work
+
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+[ -s "$work/display" ] || { echo "Xvfb did not start:"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=:$(cat "$work/display")
+# Without a window manager no window is ever made active, and keys reach no control.
+openbox >"$work/openbox.log" 2>&1 &
+
+# No Avahi or notification service: nothing is announced or looked for.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent
+export QT_QPA_PLATFORM=xcb
+dbus-run-session -- "$python" "$here/atspi_probe.py" "$program"
