@@ -39,20 +39,24 @@ void clickAt(QWidget* target, QPoint where)
 }
 
 // Plays a user's steps in the start window. "click NAME" clicks a control, "click entry N" the
-// list's Nth entry; "type TEXT" types and "key KEYS" presses keys into the window that has the
-// keyboard;
-// "open" checks that the list shows (when servers are listed) and "closed" that it does not.
+// list's Nth entry, "point at entry N" moves the mouse onto it; "type TEXT" types and "key KEYS"
+// presses keys into the window that has the keyboard; "open" checks that the list shows (when
+// servers are listed) and "closed" that it does not.
 void play(frmStart& start, const QStringList& steps, bool listed)
 {
     auto* dropDown = start.findChild<ServerDropDown*>();
     for (const QString& step : steps) {
         const QString verb = step.section(QLatin1Char(' '), 0, 0);
         const QString rest = step.section(QLatin1Char(' '), 1);
-        if (verb == QLatin1String("click") && rest.startsWith(QLatin1String("entry "))) {
+        if (rest.contains(QLatin1String("entry "))) {
             auto* list = start.findChild<QAbstractItemView*>();
-            const QModelIndex entry = list->model()->index(rest.sliced(6).toInt(), 0);
+            const QModelIndex entry = list->model()->index(rest.section(' ', -1).toInt(), 0);
             QVERIFY2(entry.isValid(), qPrintable(step));
-            clickAt(list->viewport(), list->visualRect(entry).center());
+            const QPoint where = list->visualRect(entry).center();
+            if (verb == QLatin1String("click"))
+                clickAt(list->viewport(), where);
+            else
+                QTest::mouseMove(list->windowHandle(), list->viewport()->mapTo(list, where));
         } else if (verb == QLatin1String("click")) {
             auto* control = start.findChild<QWidget*>(rest);
             QVERIFY2(control, qPrintable(step));
@@ -270,6 +274,9 @@ private slots:
                "txtPort");
         listed("click an entry chooses it", {"click txtIPAddress", "click entry 2", "closed"},
                "10.0.0.3", "4003", "txtIPAddress");
+        listed("pointing at an entry, Enter chooses it",
+               {"click txtIPAddress", "point at entry 1", "key Return", "closed"}, "10.0.0.2",
+               "4002", "txtIPAddress");
         listed("Down opens the list again after Escape",
                {"click txtIPAddress", "key Escape", "closed", "key Down", "open", "key Down",
                 "key Return"},

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -114,6 +115,48 @@ private slots:
         QTest::keyClick(form.address, Qt::Key_Down);
         QTRY_VERIFY(form.dropDown->IsOpen());
         QCOMPARE(form.shown().size(), 2);
+    }
+
+    // Enter goes on to the box, and to whatever it does there, unless it chooses an entry.
+    void enterReachesTheBoxUnlessAnEntryIsChosen_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<int>("downs");
+        QTest::addColumn<int>("ups");
+        QTest::addColumn<int>("pressed");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("nothing listed") << false << 0 << 0 << 1 << "localhost";
+        QTest::newRow("nothing highlighted") << true << 0 << 0 << 1 << "localhost";
+        QTest::newRow("one highlighted") << true << 1 << 0 << 0 << "10.0.0.1";
+        QTest::newRow("back up out of the list") << true << 1 << 1 << 1 << "localhost";
+        QTest::newRow("down past the last") << true << 5 << 0 << 0 << "10.0.0.2";
+    }
+
+    void enterReachesTheBoxUnlessAnEntryIsChosen()
+    {
+        QFETCH(bool, listed);
+        QFETCH(int, downs);
+        QFETCH(int, ups);
+        QFETCH(int, pressed);
+        QFETCH(QString, address);
+        Form form;
+        if (listed) {
+            form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, 0));
+            form.dropDown->Offer(server("beta", "10.0.0.2", 4000, 0));
+        }
+        QSignalSpy returnPressed(form.address, &QLineEdit::returnPressed);
+        QVERIFY(QTest::qWaitForWindowActive(&form.window));
+        form.address->setFocus();
+        QTRY_COMPARE(form.dropDown->IsOpen(), listed);
+        for (int i = 0; i < downs; ++i)
+            QTest::keyClick(form.address, Qt::Key_Down);
+        for (int i = 0; i < ups; ++i)
+            QTest::keyClick(form.address, Qt::Key_Up);
+        QTest::keyClick(form.address, Qt::Key_Return);
+        QCOMPARE(returnPressed.size(), pressed);
+        QCOMPARE(form.address->text(), address);
+        QVERIFY(!form.dropDown->IsOpen());
+        QCOMPARE(QApplication::focusWidget(), form.address);
     }
 
     void typingFilters_data()
