@@ -24,7 +24,13 @@ if [ "${2:-}" != --inside ]; then
     [ -x /usr/libexec/at-spi-bus-launcher ] || skip at-spi-bus-launcher at-spi2-core
     "$python" -c 'import pyatspi' 2>/dev/null || skip pyatspi python3-pyatspi
     as_root=()
-    [ "$(id -u)" -eq 0 ] || as_root=(--user --map-root-user)
+    if [ "$(id -u)" -ne 0 ]; then
+        as_root=(--user --map-root-user)
+        unshare "${as_root[@]}" --net true 2>/dev/null || {
+            echo "SKIP: needs root, or user namespaces for this user"
+            exit 77
+        }
+    fi
     exec unshare "${as_root[@]}" --net --pid --mount-proc --fork -- "$0" "$program" --inside
 fi
 
