@@ -137,9 +137,10 @@ void frmClient::showArrivedBlock(const QString& block, const QStringList& others
     if (!isActiveWindow())
         QApplication::alert(this);
     m_notifier->BlockShown(othersEntries);
-    // The user's own lines come back too; they were heard as they were typed.
     if (block == Protocol::WelcomeText)
         m_notice->Say(block);
+    // Only the others' entries: the user's own lines, shown back, were heard as they were typed.
+    // Oldest first, so that of a block the newest is the one still to be spoken.
     for (auto entry = othersEntries.crbegin(); entry != othersEntries.crend(); ++entry)
         m_notice->Say(*entry);
 }

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QTimer>
+#include <utility>
 
 namespace {
 QAccessibleInterface* notificationFactory(const QString& className, QObject* object)
