@@ -274,6 +274,10 @@ private slots:
                "txtPort");
         listed("click an entry chooses it", {"click txtIPAddress", "click entry 2", "closed"},
                "10.0.0.3", "4003", "txtIPAddress");
+        listed("reopened, nothing is highlighted",
+               {"click txtIPAddress", "key Down", "key Escape", "key Down", "open", "key Return",
+                "closed"},
+               "localhost", "1212", "txtIPAddress");
         listed("pointing at an entry, Enter chooses it",
                {"click txtIPAddress", "point at entry 1", "key Return", "closed"}, "10.0.0.2",
                "4002", "txtIPAddress");

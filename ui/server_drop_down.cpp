@@ -1,5 +1,6 @@
 #include "ui/server_drop_down.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -157,12 +158,21 @@ void ServerDropDown::open()
 
 void ServerDropDown::close()
 {
-    // Dismissed or chosen from: it opens again only when asked.
+    // Dismissed or chosen from: it opens again only when asked, with nothing highlighted.
     m_wanted = false;
+    highlight(-1);
     m_list->hide();
 }
 
 void ServerDropDown::highlight(int row)
+{
+    const int before = m_list->currentIndex().row();
+    select(row);
+    if (row != before)
+        tellReader(row);
+}
+
+void ServerDropDown::select(int row)
 {
     if (row < 0) {
         m_list->selectionModel()->clear();
@@ -171,6 +181,19 @@ void ServerDropDown::highlight(int row)
     const QModelIndex index = m_model->index(row, 0);
     m_list->setCurrentIndex(index);
     m_list->scrollTo(index);
+}
+
+void ServerDropDown::tellReader(int row)
+{
+    if (!m_address->hasFocus())
+        return;
+    // The focus stays in the address box, so a screen reader would not hear where the user
+    // moved: it is told that the entry has the focus, or the box again once none has.
+    QAccessibleEvent moved(row >= 0 ? static_cast<QWidget*>(m_list) : m_address,
+                           QAccessible::Focus);
+    if (row >= 0)
+        moved.setChild(row);
+    QAccessible::updateAccessibility(&moved);
 }
 
 void ServerDropDown::choose(const QModelIndex& index)
@@ -200,7 +223,9 @@ void ServerDropDown::rebuild()
         item->setEditable(false);
         m_model->appendRow(item);
     }
-    highlight(highlightedRow);
+    select(highlightedRow);
+    if (!highlighted.isEmpty() && highlightedRow < 0)
+        tellReader(-1);
     if (m_model->rowCount() == 0) {
         // Nothing matches for now: what is typed next may match again.
         m_list->hide();

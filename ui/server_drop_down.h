@@ -42,6 +42,8 @@ private:
     void open();
     void close();
     void highlight(int row);
+    void select(int row);
+    void tellReader(int row);
     void choose(const QModelIndex& index);
     void rebuild();
     void place();
