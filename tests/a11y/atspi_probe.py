@@ -8,6 +8,7 @@ change, and each entry spoken as a notification while the focus stays in Input. 
 is the probe's own, on loopback, so it says exactly what each check needs.
     atspi_probe.py PROGRAM
 """
+import os
 import socket
 import subprocess
 import sys
@@ -23,9 +24,10 @@ PROGRAM = sys.argv[1]
 WAIT_S = 20  # the most any one step may take; a bound, not a measure
 WELCOME = "Welcome to the Quillmoor, enter your handle"
 KEYCODE = {"Alt": 64, "Control": 37}  # the X server's default keymap
-KEYSYM = {"Tab": 0xFF09, "Return": 0xFF0D}
+KEYSYM = {"Tab": 0xFF09, "Return": 0xFF0D, "Escape": 0xFF1B, "Down": 0xFF54}
 
 failures = []
+server_port = 0  # where the probe's server window listens
 events = []  # (kind, role, name, detail) as they arrived
 context = GLib.MainContext.default()
 
@@ -88,9 +90,13 @@ def type_text(text):
         press(character)
 
 
+running = None  # the program whose windows the probe walks now
+
+
 def application():
     for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.name == "Quillmoor Chat":
+        if app is not None and app.name == "Quillmoor Chat" and \
+                app.get_process_id() == running.pid:
             return app
     return None
 
@@ -119,7 +125,9 @@ def wait_focus(window, role, name):
 
 
 def start_program():
-    return subprocess.Popen([PROGRAM])
+    global running
+    running = subprocess.Popen([PROGRAM])
+    return running
 
 
 def open_window(caption):
@@ -172,7 +180,9 @@ def server_window():
     for _ in range(3):
         press("Tab")
     wait_focus(start, pyatspi.ROLE_TEXT, "Port")
-    type_text(str(free_port()))  # Tab selected the port that was there
+    global server_port
+    server_port = free_port()
+    type_text(str(server_port))  # Tab selected the port that was there
     press("Alt", "s")
     server = open_window("Quillmoor Chat Server")
     if server is None:
@@ -186,8 +196,43 @@ def server_window():
     wait_focus(server, pyatspi.ROLE_PUSH_BUTTON, "Close")
     press("Tab")
     wait_focus(server, pyatspi.ROLE_TEXT, "Chat Session")
-    press("Alt", "c")
     return program
+
+
+def close_server_window(program):
+    """After the client window: back in the server window, its Close."""
+    global running
+    running = program
+    server = open_window("Quillmoor Chat Server")
+    if server is not None:
+        press("Alt", "c")
+
+
+def focus_moved_to(mark, role, name_part):
+    return any(kind == "object:state-changed:focused" and detail == 1 and event_role == role and
+               name_part in name for kind, event_role, name, detail, _ in events[mark:])
+
+
+def list_of_servers(start):
+    """Down and Escape in IPAddress with the server window listed: the reader follows."""
+    entry = f"probe.local:{server_port}"
+    listed = wait_for(lambda: any(
+        window.getRole() == pyatspi.ROLE_LIST and states(window).contains(pyatspi.STATE_SHOWING)
+        and any(entry in item.name for item in window)
+        for window in application() or []), f"the server on {entry} is listed")
+    if not listed:
+        return
+    address = child(start, pyatspi.ROLE_TEXT, "IPAddress")
+    mark = len(events)
+    press("Down")
+    wait_for(lambda: focus_moved_to(mark, pyatspi.ROLE_LIST_ITEM, entry),
+             "Down tells the reader the entry moved to")
+    check(focused(address) and address.queryText().getText(0, -1) == "localhost",
+          "IPAddress keeps the focus and its text")
+    mark = len(events)
+    press("Escape")
+    wait_for(lambda: focus_moved_to(mark, pyatspi.ROLE_TEXT, "IPAddress"),
+             "Escape tells the reader the focus is back in IPAddress")
 
 
 def spoken_since(mark):
@@ -217,6 +262,10 @@ def client_window():
     press("Tab")
     press("Tab")
     wait_focus(start, pyatspi.ROLE_TEXT, "IPAddress")
+    if os.environ.get("PROBE_AVAHI_HOST"):
+        list_of_servers(start)
+    else:
+        print("skipped: the list of servers, without an Avahi daemon")
     press("Control", "a")
     type_text("127.0.0.1")
     press("Tab")
@@ -287,8 +336,10 @@ def main():
         on_event, "object:state-changed:showing", "object:state-changed:focused",
         "object:property-change:accessible-name", "object:property-change:accessible-description")
     turn_reader_on()
-    finish(server_window(), "Close in the server window")
+    server = server_window()
     finish(client_window(), "Ctrl+Q in the client window")
+    close_server_window(server)
+    finish(server, "Close in the server window")
     print(f"{len(failures)} failed" if failures else "every check passed")
     return 1 if failures else 0
 

@@ -55,7 +55,60 @@ export DISPLAY=:$(cat "$work/display")
 # Without a window manager no window is ever made active, and keys reach no control.
 openbox >"$work/openbox.log" 2>&1 &
 
-# No Avahi or notification service: nothing is announced or looked for.
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent
+# An Avahi daemon of the namespace's own, on a system bus of its own, so that the server the probe
+# opens is listed in the start window. It needs an interface that takes multicast: loopback does
+# not count for Avahi. Without it the list stays empty and its checks are left out.
+start_avahi() {
+    command -v avahi-daemon >/dev/null 2>&1 && command -v dbus-daemon >/dev/null 2>&1 || return 1
+    ip link add eth0 type veth peer name eth1 || return 1
+    ip addr add 10.79.0.1/24 dev eth0 && ip link set eth1 up && ip link set eth0 up || return 1
+    mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon || return 1
+    cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$work/system_bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+    cat >"$work/avahi-daemon.conf" <<CONF
+[server]
+host-name=probe
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=eth0
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+CONF
+    dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/system_bus.log" 2>&1 &
+    for _ in $(seq 100); do
+        [ -S "$work/system_bus" ] && break
+        sleep 0.05
+    done
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system_bus avahi-daemon --no-drop-root --no-chroot \
+        --no-rlimits --no-proc-title -f "$work/avahi-daemon.conf" >"$work/avahi.log" 2>&1 &
+    for _ in $(seq 100); do
+        grep -q "Server startup complete" "$work/avahi.log" && return 0
+        sleep 0.05
+    done
+    cat "$work/avahi.log"
+    return 1
+}
+if start_avahi; then
+    export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system_bus PROBE_AVAHI_HOST=probe
+else
+    echo "No Avahi daemon could be started: the list of servers is not checked."
+    export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent
+fi
 export QT_QPA_PLATFORM=xcb
 dbus-run-session -- "$python" "$here/atspi_probe.py" "$program"
