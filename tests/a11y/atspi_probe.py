@@ -4,8 +4,10 @@
 Run by run_probe.sh on a display, session bus and network of its own: it turns the screen reader
 on as Orca does, starts the program, walks its windows with keys and checks what the reader is
 told: roles, names, read-only output, the client's description of its connection, the caption's
-change, and each entry spoken as a notification while the focus stays in Input. The chat server
-is the probe's own, on loopback, so it says exactly what each check needs.
+change, each entry spoken as a notification while the focus stays in Input, and, where an Avahi
+daemon runs (run_probe.sh starts one), the reader following Down and Escape in the list of
+servers. The chat server of the client is the probe's own, on loopback, so it says exactly what
+each check needs.
     atspi_probe.py PROGRAM
 """
 import os
