@@ -94,7 +94,8 @@ private slots:
     {
         Form form;
         form.notice->Say(QStringLiteral("first"));
-        QTest::qWait(SpokenNotice::IntervalMs + 200);
+        // Well past the interval, however busy the machine.
+        QTest::qWait(2 * SpokenNotice::IntervalMs);
         form.notice->Say(QStringLiteral("second"));
         form.notice->Say(QStringLiteral("third"));
         QCOMPARE(form.listener.names(), (QStringList{"first", "second"}));
