@@ -127,7 +127,7 @@ bool ServerDropDown::addressKeyPressed(int key)
         return true;
     case Qt::Key_Up:
         // Up from the first entry goes back to what was typed.
-        highlight(current - 1);
+        highlight(qMax(current - 1, -1));
         return true;
     case Qt::Key_Escape:
         close();
