@@ -19,7 +19,8 @@ class QStandardItemModel;
 //
 // The list never takes the focus or the mouse: the address box keeps both, and takes Up, Down,
 // Enter and Escape for the list while it shows. So a click or Tab that leaves the box acts at
-// once, and nothing typed is lost; only choosing an entry changes the boxes.
+// once, and nothing typed is lost; only choosing an entry changes the boxes. A screen reader is
+// told of the entry the user moves to as if it had the focus.
 class ServerDropDown : public QObject {
     Q_OBJECT
 public:
