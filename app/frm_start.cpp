@@ -4,6 +4,7 @@
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "server/frm_server.h"
+#include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
 #include "ui/server_drop_down.h"
 #include "ui/twips.h"
@@ -17,6 +18,7 @@
 frmStart::frmStart(const ServerOptions& serverOptions, QWidget* parent)
     : QWidget(parent), m_serverOptions(serverOptions)
 {
+    AccessibleFrame::Present(this);
     setWindowTitle(QStringLiteral("Quillmoor Chat"));
     setFixedSize(Twips::size(3165, 1500));
 

@@ -1,6 +1,7 @@
 #include "server/frm_server.h"
 
 #include "chat/server_announcement.h"
+#include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
 #include "ui/twips.h"
@@ -21,6 +22,7 @@ frmServer::frmServer(ServerRecords records, quint16 port, int slotCapacity,
                      const ServerOptions& options, QWidget* parent)
     : QWidget(parent), m_server(records, port, slotCapacity)
 {
+    AccessibleFrame::Present(this);
     m_server.setMaxPerAddress(options.maxPerAddress);
     m_server.setMaxRoundMs(options.maxRoundMs);
     setWindowTitle(QStringLiteral("Quillmoor Chat Server"));

@@ -167,8 +167,8 @@ private slots:
         QTRY_COMPARE(m_server->received(), handle.toUtf8());
     }
 
-    // What arrives goes, unchanged and as plain text, in front of everything in the box,
-    // including what the user typed into it.
+    // What arrives goes, unchanged and as plain text, in front of everything in the box, which
+    // takes nothing the user types.
     void arrivingTextGoesInFront_data()
     {
         QTest::addColumn<QList<QByteArray>>("sends");
@@ -189,9 +189,9 @@ private slots:
         QTextCursor end(output()->document());
         end.movePosition(QTextCursor::End);
         output()->setTextCursor(end);
-        type(output(), QStringLiteral("my note"));
         const QString before = output()->toPlainText();
-        QVERIFY(before.endsWith(QStringLiteral("\n\nmy note")));
+        type(output(), QStringLiteral("my note"));
+        QCOMPARE(output()->toPlainText(), before);
 
         QString expected = before;
         for (const QByteArray& bytes : sends) {

@@ -132,7 +132,9 @@ private slots:
         QTest::keyClicks(edit, "typed");
         QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QStringLiteral("é✓"),
                             Qt::NoModifier);
-        QVERIFY(edit->toPlainText().startsWith("typedé✓"));
+        // The box is read-only: typing changes nothing in it.
+        QCOMPARE(edit->toPlainText(), asShown(source.text()));
+        QVERIFY(edit->isReadOnly());
         tickShows();
         source.add("third");
         tickShows();
