@@ -9,6 +9,7 @@
 #include "bench_support.h"
 #include "broadcast_next_rounds.h"
 #include "net/descriptor_limit.h"
+#include "net/socket_control.h"
 #include "net/uv_loop.h"
 #include "program_globals.h"
 
@@ -73,7 +74,7 @@ public:
     explicit Rig(int clients)
     {
         startGlobalsOver();
-        server = std::make_unique<ChatServer>(ProgramRecords(), gPort);
+        server = std::make_unique<ChatServer>(ProgramRecords(), gPort, SocketControl::Kind());
         QObject::connect(server.get(), &ChatServer::ClientLeft, server.get(),
                          [this] { ++departures; });
         if (!server->Listen())

@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     std::map<int, BroadcastNextRounds::Result> results;
     for (const int size : sizes) {
         startGlobalsOver();
-        ChatServer server(ProgramRecords(), gPort, &SocketDouble::Make);
+        ChatServer server(ProgramRecords(), gPort, SocketDouble::Kind());
         server.Listen();
         for (int client = 1; client <= size; ++client)
             SocketDouble::requestConnection(quint64(client));

@@ -7,6 +7,7 @@
 
 #include "bench_support.h"
 #include "chat/chat_server.h"
+#include "net/socket_control.h"
 #include "program_globals.h"
 
 #include <QCoreApplication>
@@ -38,7 +39,7 @@ Figures join(int clients)
 {
     Figures figures;
     startGlobalsOver();
-    ChatServer server(ProgramRecords(), gPort);
+    ChatServer server(ProgramRecords(), gPort, SocketControl::Kind());
     int connected = 0;
     QObject::connect(&server, &ChatServer::ClientConnected, [&connected] { ++connected; });
     if (!server.Listen())

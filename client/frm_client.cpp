@@ -4,6 +4,7 @@
 #include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
 #include "client/desktop_notifier.h"
+#include "net/socket_control.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
 #include "ui/twips.h"
@@ -78,7 +79,7 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
             &frmClient::cmdClose_Click);
 
-    m_client = new ChatClient(this);
+    m_client = new ChatClient(&SocketControl::Make, this);
     connect(m_client, &ChatClient::LineAdded, this, &frmClient::AddOutput);
     connect(m_client, &ChatClient::BlockArrived, this, &frmClient::showArrivedBlock);
     connect(m_client, &ChatClient::HandleChosen, this,

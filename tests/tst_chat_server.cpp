@@ -175,7 +175,7 @@ private slots:
         const qint32 countBefore = gConnectionCount;
         startServer();
         OwnRecords otherRecords;
-        ChatServer other(otherRecords, 0);
+        ChatServer other(otherRecords, 0, SocketControl::Kind());
         QVERIFY(other.Listen());
         Peer alice(m_server->ListeningPort());
         Peer bob(other.ListeningPort());
@@ -660,7 +660,7 @@ private slots:
         Loopback::PortBlocker blocker;
         QVERIFY(blocker.port() > 0);
         const qint16 port = portInUse ? qint16(blocker.port()) : qint16(-1);
-        m_server = std::make_unique<ChatServer>(*m_records, port);
+        m_server = std::make_unique<ChatServer>(*m_records, port, SocketControl::Kind());
         QSignalSpy logged(m_server.get(), &ChatServer::ServerLogAdded);
         QVERIFY(!m_server->Listen());
         QCOMPARE(m_server->ListenError(), description);
@@ -701,7 +701,8 @@ private:
             connect(socket.get(), &QObject::destroyed, this, [this] { --m_liveSockets; });
             return socket;
         };
-        m_server = std::make_unique<ChatServer>(*m_records, 0, counted, capacity);
+        m_server = std::make_unique<ChatServer>(
+            *m_records, 0, SocketKind{counted, SocketControl::ReadAheadBytes}, capacity);
         QVERIFY(m_server->Listen());
         QVERIFY(m_server->ListeningPort() > 0);
     }

@@ -18,6 +18,7 @@
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
 #include "net/descriptor_limit.h"
+#include "net/socket_control.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -91,7 +92,7 @@ int main(int argc, char* argv[])
             gPort = qint16(std::atoi(argv[i + 1]));
     }
 
-    ChatServer server(ProgramRecords(), gPort, slotCapacity);
+    ChatServer server(ProgramRecords(), gPort, SocketControl::Kind(), slotCapacity);
     server.setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
     server.setIntakeBudget(intakeRate, intakeBurst);
     server.setRoundIntake(roundIntake);
