@@ -16,8 +16,10 @@
 
 // The chat server without a window: listens on slot 0, takes clients onto numbered slots, turns
 // what they send into transcript entries and, each time BroadcastNext is called (every tick),
-// sends one client the text it has not had. A window or a headless runner drives the
-// tick and shows what the signals report.
+// serves the next client's turn, sending it the text it has not had; paced, a tick serves as
+// many turns as keep a round within its longest. A window or a headless runner drives the tick
+// and shows what the signals report. The work is done by its parts: the slot table, the intake
+// governor, the delivery round and the transcript's release.
 class ChatServer : public QObject {
     Q_OBJECT
 public:
