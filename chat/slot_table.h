@@ -11,11 +11,11 @@
 #include <vector>
 
 // All the server keeps for one slot, in one place, so that a slot's state is opened, closed and
-// grown as one.
+// grown as one. What every turn reads comes first, together on one cache line.
 struct SlotRecord {
     std::unique_ptr<Socket> socket; // none for a closed slot
+    qsizetype lastSent = 0;         // the transcript's length when the slot last had its turn
     QString handle;
-    qsizetype lastSent = 0; // the transcript's length when the slot last had its turn
     IntakeBudget::Bucket intake;
     qint64 addedSincePause = 0; // what the slot added since paused slots were last resumed
 };
