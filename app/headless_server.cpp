@@ -6,6 +6,7 @@
 #include "chat/global_vars.h"
 #include "chat/server_announcement.h"
 #include "discovery/service_announcer.h"
+#include "net/socket_control.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -144,7 +145,7 @@ int runHeadlessServer(const CommandLine& commandLine)
 {
     gPort = commandLine.port;
     stdoutIsJournal = isJournalStream(STDOUT_FILENO);
-    ChatServer server(ProgramRecords(), ProgramPort());
+    ChatServer server(ProgramRecords(), ProgramPort(), SocketControl::Kind());
     server.setMaxRoundMs(commandLine.server.maxRoundMs);
     server.setMaxPerAddress(commandLine.server.maxPerAddress);
     logForOperator(server);

@@ -8,6 +8,7 @@
 
 #include "broadcast_next_rounds.h"
 #include "net/descriptor_limit.h"
+#include "net/socket_control.h"
 #include "net/uv_loop.h"
 #include "support/bench_run.h"
 #include "support/descriptor_limits.h"
@@ -73,7 +74,7 @@ class Rig {
 public:
     explicit Rig(int clients)
     {
-        server = std::make_unique<ChatServer>(records, 0);
+        server = std::make_unique<ChatServer>(records, 0, SocketControl::Kind());
         QObject::connect(server.get(), &ChatServer::ClientLeft, server.get(),
                          [this] { ++departures; });
         if (!server->Listen())

@@ -22,7 +22,7 @@ int main(int argc, char** argv)
     std::map<int, BroadcastNextRounds::Result> results;
     for (const int size : sizes) {
         OwnRecords records;
-        ChatServer server(records, 0, &CountingSocket::Make);
+        ChatServer server(records, 0, CountingSocket::Kind());
         server.Listen();
         for (int client = 1; client <= size; ++client)
             CountingSocket::requestConnection(quint64(client));

@@ -6,6 +6,7 @@
 // Usage: bench_join [N ...]; without sizes 1000 10000 19950.
 
 #include "chat/chat_server.h"
+#include "net/socket_control.h"
 #include "support/bench_run.h"
 #include "support/descriptor_limits.h"
 #include "support/own_records.h"
@@ -42,7 +43,7 @@ Figures join(int clients)
 {
     Figures figures;
     OwnRecords records;
-    ChatServer server(records, 0);
+    ChatServer server(records, 0, SocketControl::Kind());
     int connected = 0;
     QObject::connect(&server, &ChatServer::ClientConnected, [&connected] { ++connected; });
     if (!server.Listen())

@@ -5,7 +5,7 @@
 #include "chat/protocol_texts.h"
 #include "client/connection_description.h"
 #include "client/desktop_notifier.h"
-#include "net/socket.h"
+#include "net/socket_control.h"
 #include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
@@ -75,7 +75,7 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
             &frmClient::cmdClose_Click);
 
-    m_client = new ChatClient(this);
+    m_client = new ChatClient(&SocketControl::Make, this);
     connect(m_client, &ChatClient::LineAdded, this, &frmClient::AddOutput);
     connect(m_client, &ChatClient::BlockArrived, this, &frmClient::showArrivedBlock);
     connect(m_client, &ChatClient::HandleChosen, this,

@@ -117,3 +117,10 @@ private:
 
 // Makes the socket for an index: how a chat object gets its sockets without knowing which kind.
 using SocketMaker = std::function<std::unique_ptr<Socket>(int index)>;
+
+// The sockets a chat object is given: how each is made, and how much text one takes off its
+// connection before GetData fetches it, which bounds what a single arrival brings.
+struct SocketKind {
+    SocketMaker make;
+    qint64 readAheadBytes = 0;
+};

@@ -47,6 +47,7 @@ public:
 
     // Makes the libuv adapter, for the chat objects that are given a maker.
     static std::unique_ptr<Socket> Make(int index);
+    static SocketKind Kind() { return {&Make, ReadAheadBytes}; }
 
     SocketState State() const override { return m_state; }
     void Connect() override;

@@ -1,6 +1,7 @@
 #include "server/frm_server.h"
 
 #include "chat/server_announcement.h"
+#include "net/socket_control.h"
 #include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
@@ -20,7 +21,7 @@ QString activeConnectionsText(int count)
 
 frmServer::frmServer(ServerRecords records, quint16 port, int slotCapacity,
                      const ServerOptions& options, QWidget* parent)
-    : QWidget(parent), m_server(records, port, slotCapacity)
+    : QWidget(parent), m_server(records, port, SocketControl::Kind(), slotCapacity)
 {
     AccessibleFrame::Present(this);
     m_server.setMaxPerAddress(options.maxPerAddress);

@@ -6,6 +6,7 @@
 #include "chat/protocol_texts.h"
 #include "client/desktop_notifier.h"
 #include "client/frm_client.h"
+#include "net/socket_control.h"
 #include "support/own_records.h"
 #include "support/peer.h"
 
@@ -278,7 +279,7 @@ private slots:
     {
         startService();
         OwnRecords records;
-        ChatServer server(records, 0);
+        ChatServer server(records, 0, SocketControl::Kind());
         QVERIFY(server.Listen());
         QSignalSpy connected(&server, &ChatServer::ClientConnected);
         QTimer tick;

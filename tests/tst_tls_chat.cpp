@@ -41,8 +41,10 @@ private slots:
     void init()
     {
         m_records = std::make_unique<OwnRecords>();
-        m_server = std::make_unique<ChatServer>(*m_records, 0,
-                                                TlsSocketControl::Maker(m_key->credentials()));
+        m_server =
+            std::make_unique<ChatServer>(*m_records, 0,
+                                         SocketKind{TlsSocketControl::Maker(m_key->credentials()),
+                                                    SocketControl::ReadAheadBytes});
         QVERIFY(m_server->Listen({QStringLiteral("127.0.0.1")}));
     }
 

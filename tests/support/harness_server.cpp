@@ -18,6 +18,7 @@
 // --max-per-address N (connections one address may hold; 0 for no limit).
 #include "chat/chat_server.h"
 #include "net/descriptor_limit.h"
+#include "net/socket_control.h"
 #include "support/command_options.h"
 #include "support/descriptor_limits.h"
 #include "support/own_records.h"
@@ -69,7 +70,7 @@ int main(int argc, char* argv[])
     const auto port = qint16(number("port", 0));
 
     OwnRecords records;
-    ChatServer server(records, port, slotCapacity);
+    ChatServer server(records, port, SocketControl::Kind(), slotCapacity);
     server.setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
     server.setIntakeBudget(intakeRate, intakeBurst);
     server.setRoundIntake(roundIntake);
