@@ -5,6 +5,7 @@
 #include "client/frm_client.h"
 #include "net/socket_control.h"
 #include "server/frm_server.h"
+#include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
 #include "ui/server_drop_down.h"
 #include "ui/twips.h"
@@ -18,6 +19,7 @@
 frmStart::frmStart(const ServerOptions& serverOptions, QWidget* parent)
     : QWidget(parent), m_serverOptions(serverOptions)
 {
+    AccessibleFrame::Present(this);
     setWindowTitle(QStringLiteral("Quillmoor Chat"));
     setFixedSize(Twips::size(3165, 1500));
 
@@ -93,5 +95,5 @@ void frmStart::cmdServer_Click()
     settings.port = ProgramPort();
     settings.options = m_serverOptions;
     openRoleWindow(new frmServer(
-        std::make_unique<ServerRun>(ProgramRecords(), settings, &SocketControl::Make)));
+        std::make_unique<ServerRun>(ProgramRecords(), settings, SocketControl::Kind())));
 }

@@ -147,7 +147,7 @@ int runHeadlessServer(const CommandLine& commandLine)
     settings.options = commandLine.server;
     settings.listenAddresses = commandLine.listenAddresses;
     settings.announce = commandLine.announce;
-    ServerRun run(ProgramRecords(), settings, &SocketControl::Make);
+    ServerRun run(ProgramRecords(), settings, SocketControl::Kind());
     ChatServer& server = run.Server();
     logForOperator(server);
     if (!catchTerminationSignals(&run, [&run] {

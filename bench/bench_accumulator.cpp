@@ -1,7 +1,7 @@
 // What one transcript entry and one read of the newest kilobyte cost as the transcript grows,
 // beside the plain QString prepend that copies the whole transcript every time.
 
-#include "chat/global_vars.h"
+#include "chat/newest_first_text.h"
 #include "chat/protocol_texts.h"
 
 #include <benchmark/benchmark.h>
@@ -24,12 +24,13 @@ void giveBackFreedMemory()
     malloc_trim(0);
 }
 
-void fillTranscript(qsizetype entries)
+// A transcript as the server's adds make it (the program's AddIncoming is one such add).
+void fillTranscript(NewestFirstText& transcript, qsizetype entries)
 {
-    gTotalIncoming = NewestFirstText();
+    transcript = NewestFirstText();
     giveBackFreedMemory();
     for (qsizetype i = 0; i < entries; ++i)
-        AddIncoming(Entry);
+        transcript.add(Entry);
 }
 
 void fillPlainTranscript(QString& text, qsizetype entries)
@@ -50,20 +51,20 @@ void BM_AddIncoming(benchmark::State& state)
 {
     const qsizetype entries = state.range(0);
     const qsizetype batch = resetEvery(entries);
-    fillTranscript(entries);
+    NewestFirstText transcript;
+    fillTranscript(transcript, entries);
     qsizetype added = 0;
     for (auto _ : state) {
-        AddIncoming(Entry);
+        transcript.add(Entry);
         if (++added == batch) {
             state.PauseTiming();
-            fillTranscript(entries);
+            fillTranscript(transcript, entries);
             added = 0;
             state.ResumeTiming();
         }
     }
-    benchmark::DoNotOptimize(gTotalIncoming.length());
+    benchmark::DoNotOptimize(transcript.length());
     state.SetItemsProcessed(state.iterations());
-    gTotalIncoming = NewestFirstText();
 }
 
 void BM_PlainPrepend(benchmark::State& state)
@@ -88,13 +89,13 @@ void BM_PlainPrepend(benchmark::State& state)
 
 void BM_ReadNewestKilobyte(benchmark::State& state)
 {
-    fillTranscript(state.range(0));
+    NewestFirstText transcript;
+    fillTranscript(transcript, state.range(0));
     for (auto _ : state) {
-        QString newest = gTotalIncoming.leading(NewestKilobyte);
+        QString newest = transcript.leading(NewestKilobyte);
         benchmark::DoNotOptimize(newest.constData());
     }
     state.SetItemsProcessed(state.iterations());
-    gTotalIncoming = NewestFirstText();
 }
 
 void BM_PlainReadNewestKilobyte(benchmark::State& state)

@@ -6,11 +6,13 @@
 // double in place of real connections.
 // Usage: bench_broadcast_next [N ...]
 
-#include "bench_support.h"
 #include "broadcast_next_rounds.h"
 #include "net/descriptor_limit.h"
+#include "net/socket_control.h"
 #include "net/uv_loop.h"
-#include "program_globals.h"
+#include "support/bench_run.h"
+#include "support/descriptor_limits.h"
+#include "support/loopback.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -49,7 +51,7 @@ void runEvents()
             _exit(1);
         for (const int end = std::min(count, connected + Batch); connected < end; ++connected) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            if (fd < 0 || !Bench::connectFromSpreadSource(fd, port, connected, SourceAddresses))
+            if (fd < 0 || !Loopback::connectFromSpreadSource(fd, port, connected, SourceAddresses))
                 _exit(2);
             event.data.fd = fd;
             epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
@@ -72,8 +74,7 @@ class Rig {
 public:
     explicit Rig(int clients)
     {
-        startGlobalsOver();
-        server = std::make_unique<ChatServer>(ProgramRecords(), gPort);
+        server = std::make_unique<ChatServer>(records, 0, SocketControl::Kind());
         QObject::connect(server.get(), &ChatServer::ClientLeft, server.get(),
                          [this] { ++departures; });
         if (!server->Listen())
@@ -93,10 +94,10 @@ public:
             if (::write(m_toChild, "g", 1) != 1)
                 qFatal("the client process is gone");
             const QDeadlineTimer deadline(30000);
-            while (gConnectionCount < batchEnd && !deadline.hasExpired())
+            while (records.slotCount < batchEnd && !deadline.hasExpired())
                 runEvents();
-            if (gConnectionCount < batchEnd)
-                qFatal("only %d of %d clients were accepted", gConnectionCount, batchEnd);
+            if (records.slotCount < batchEnd)
+                qFatal("only %d of %d clients were accepted", records.slotCount, batchEnd);
         }
     }
 
@@ -108,9 +109,9 @@ public:
         const QDeadlineTimer deadline(10000);
         while (!deadline.hasExpired() && handleCount() > 1)
             runEvents();
-        startGlobalsOver();
     }
 
+    OwnRecords records;
     std::unique_ptr<ChatServer> server;
     int departures = 0;
 
@@ -134,15 +135,11 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     raiseOpenFileLimit();
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit limit = Kit::descriptorLimit();
     const int mostReal =
         std::min<int>(ChatServer::DefaultSlotCapacity, int(limit.rlim_cur) - DescriptorReserve);
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty())
-        sizes = {1, 1'000, 10'000, ChatServer::DefaultSlotCapacity};
+    std::vector<int> sizes =
+        Kit::BenchRun().sizes({1, 1'000, 10'000, ChatServer::DefaultSlotCapacity});
     std::printf("real loopback connections; the clients' ends in a child process\n");
     std::printf("open-files limit %llu (hard %llu), so at most %d slots here\n",
                 static_cast<unsigned long long>(limit.rlim_cur),
@@ -160,7 +157,7 @@ int main(int argc, char** argv)
     for (const int size : sizes) {
         Rig rig(size);
         // libuv writes out what the system did not take at once; the child reads meanwhile.
-        results[size] = BroadcastNextRounds::measure(*rig.server, [] {
+        results[size] = BroadcastNextRounds::measure(*rig.server, rig.records, [] {
             runEvents();
             runEvents();
         });

@@ -1,10 +1,11 @@
 // What putting one 100-character block in front of the client's output costs, with a small
 // output and with one at the box's cap, where every block pushes old lines out at the bottom.
 
-#include "bench_support.h"
 #include "ui/newest_first_box.h"
 #include "ui/twips.h"
+#include "widget_benchmarks.h"
 
+#include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -67,5 +68,5 @@ BENCHMARK(BM_Prepend)
 
 int main(int argc, char** argv)
 {
-    return Bench::runWidgetBenchmarks(argc, argv);
+    return runWidgetBenchmarks(argc, argv);
 }

@@ -10,9 +10,14 @@
 // Usage: bench_fanout [bytes] [lines] [talkers] [idle] [--seconds=N] [--connections=N]; no
 // phase runs all four, idle first. Needs root for the descriptor limit and ngIRCd's installation.
 
-#include "bench_support.h"
-#include "program_globals.h"
 #include "server/frm_server.h"
+#include "support/bench_run.h"
+#include "support/descriptor_limits.h"
+#include "support/own_records.h"
+#include "support/process_figures.h"
+#include "support/server_runs.h"
+#include "support/steered_process.h"
+#include "support/wait_until.h"
 #include "ui/newest_first_box.h"
 
 #include <QApplication>
@@ -48,8 +53,7 @@ class Rig {
 public:
     Rig()
     {
-        startGlobalsOver();
-        window = std::make_unique<frmServer>(ProgramRecords(), gPort);
+        window = std::make_unique<frmServer>(adapterServerRun(records));
         window->findChild<QTimer*>(QStringLiteral("tmServerTimer"))->stop();
         window->show();
         incoming = window->findChild<NewestFirstBox*>(QStringLiteral("txtTotalIncoming"));
@@ -62,22 +66,21 @@ public:
             if (last >= 0 && recording)
                 intervals.push_back(double(start - last) / 1e6);
             last = start;
-            incoming->mirror(gTotalIncoming);
-            log->mirror(gServerLog);
+            incoming->mirror(records.transcript);
+            log->mirror(records.log);
             const qint64 broadcastStart = clock.nsecsElapsed();
             window->server().BroadcastNext();
             if (recording)
                 broadcasts.push_back(double(clock.nsecsElapsed() - broadcastStart) / 1e6);
         });
         tick.start();
-        Bench::waitFor(300);
+        Kit::waitFor(300);
     }
     ~Rig()
     {
         tick.stop();
         window.reset();
-        Bench::waitFor(200);
-        startGlobalsOver();
+        Kit::waitFor(200);
     }
 
     void record()
@@ -90,12 +93,13 @@ public:
     {
         std::printf("  ticks %s: %zu intervals, median %.1f ms, p99 %.1f ms, max %.1f ms; "
                     "BroadcastNext median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                    what, intervals.size(), Bench::percentile(intervals, 0.5),
-                    Bench::percentile(intervals, 0.99), Bench::percentile(intervals, 1),
-                    Bench::percentile(broadcasts, 0.5), Bench::percentile(broadcasts, 0.99),
-                    Bench::percentile(broadcasts, 1));
+                    what, intervals.size(), Kit::percentile(intervals, 0.5),
+                    Kit::percentile(intervals, 0.99), Kit::percentile(intervals, 1),
+                    Kit::percentile(broadcasts, 0.5), Kit::percentile(broadcasts, 0.99),
+                    Kit::percentile(broadcasts, 1));
     }
 
+    OwnRecords records;
     std::unique_ptr<frmServer> window;
     NewestFirstBox* incoming = nullptr;
     NewestFirstBox* log = nullptr;
@@ -108,9 +112,9 @@ public:
 };
 
 // bench_fanout_clients, with its commands.
-class Clients : public Bench::ClientProcess {
+class Clients : public SteeredProcess {
 public:
-    Clients() : ClientProcess(QStringLiteral("bench_fanout_clients")) {}
+    Clients() : SteeredProcess(QStringLiteral("bench_fanout_clients")) {}
 
     bool connect(int port, const char* role, int count, double rate = 0)
     {
@@ -162,31 +166,32 @@ void flood(const char* kind, int seconds)
     const bool connected =
         clients.connect(port, "flooder", 1) && clients.connect(port, "reader", 3) &&
         clients.connect(port, "slow", 1, 12.5e6) && clients.connect(port, "stalled", 5);
-    if (!connected || !Bench::waitUntil([] { return gTotalIncoming.entryCount() >= 10; }, 10'000)) {
+    if (!connected ||
+        !Kit::waitUntil([&] { return rig.records.transcript.entryCount() >= 10; }, 10'000)) {
         std::printf("  the clients did not all join\n");
         return;
     }
-    Bench::waitFor(2000); // every client has had a turn
-    const long long rss0 = Bench::residentBytes();
-    const double cpu0 = Bench::cpuSeconds();
-    const qsizetype length0 = gTotalIncoming.length();
+    Kit::waitFor(2000); // every client has had a turn
+    const long long rss0 = Kit::residentBytes();
+    const double cpu0 = Kit::cpuSeconds();
+    const qsizetype length0 = rig.records.transcript.length();
     rig.record();
     QElapsedTimer clock;
     clock.start();
     clients.send(QStringLiteral("flood %1 %2").arg(QLatin1String(kind)).arg(seconds * 1000));
     std::vector<long long> samples;
     for (int at = 5; at <= seconds; at += 5) {
-        Bench::waitUntil([&] { return clock.elapsed() >= at * 1000; }, 10'000);
-        samples.push_back(Bench::residentBytes());
+        Kit::waitUntil([&] { return clock.elapsed() >= at * 1000; }, 10'000);
+        samples.push_back(Kit::residentBytes());
     }
     const std::optional<QString> flooded = clients.await(QStringLiteral("flooded"), 10'000);
     const double floodSeconds = double(clock.elapsed()) / 1e3;
     rig.recording = false;
-    const double cpu = Bench::cpuSeconds() - cpu0;
-    const qsizetype takenIn = gTotalIncoming.length() - length0;
+    const double cpu = Kit::cpuSeconds() - cpu0;
+    const qsizetype takenIn = rig.records.transcript.length() - length0;
     const std::vector<Clients::Stat> during = clients.stats();
-    Bench::waitUntil([&] { return clock.elapsed() >= (seconds + 30) * 1000; }, 40'000);
-    const long long rssAfter = Bench::residentBytes();
+    Kit::waitUntil([&] { return clock.elapsed() >= (seconds + 30) * 1000; }, 40'000);
+    const long long rssAfter = Kit::residentBytes();
     const std::vector<Clients::Stat> after = clients.stats();
 
     std::printf("  server memory every 5 s (MiB above the start, %.1f MiB):", mib(double(rss0)));
@@ -229,48 +234,37 @@ void talkers(int count, int seconds)
     Rig rig;
     Clients clients;
     if (!clients.connect(rig.window->ListeningPort(), "talker", count) ||
-        !Bench::waitUntil([&] { return gTotalIncoming.entryCount() >= count; }, 60'000)) {
+        !Kit::waitUntil([&] { return rig.records.transcript.entryCount() >= count; }, 60'000)) {
         std::printf("  the clients did not all join\n");
         return;
     }
-    const qsizetype entries0 = gTotalIncoming.entryCount();
+    const qsizetype entries0 = rig.records.transcript.entryCount();
     const std::vector<Clients::Stat> before = clients.stats();
-    const long long rss0 = Bench::residentBytes();
-    const double cpu0 = Bench::cpuSeconds();
+    const long long rss0 = Kit::residentBytes();
+    const double cpu0 = Kit::cpuSeconds();
     rig.record();
     QElapsedTimer clock;
     clock.start();
     clients.send(QStringLiteral("talk 1000 %1").arg(seconds));
     clients.await(QStringLiteral("talked"), (seconds + 30) * 1000);
-    Bench::waitFor(300);
+    Kit::waitFor(300);
     const double wall = double(clock.elapsed()) / 1e3;
     rig.recording = false;
-    const double cpu = Bench::cpuSeconds() - cpu0;
+    const double cpu = Kit::cpuSeconds() - cpu0;
     const std::vector<Clients::Stat> after = clients.stats();
     qint64 delivered = 0;
     for (size_t i = 0; i < after.size() && i < before.size(); ++i)
         delivered += after[i].entries - before[i].entries;
     std::printf("  entries in: %lld of %d said; entries sent to clients: %lld (%.0f a second)\n",
-                static_cast<long long>(gTotalIncoming.entryCount() - entries0), count * seconds,
-                static_cast<long long>(delivered), double(delivered) / wall);
+                static_cast<long long>(rig.records.transcript.entryCount() - entries0),
+                count * seconds, static_cast<long long>(delivered), double(delivered) / wall);
     rig.printTicks("over the run");
     const size_t tail = std::min<size_t>(rig.broadcasts.size(), 100);
     const std::vector<double> last(rig.broadcasts.end() - qsizetype(tail), rig.broadcasts.end());
     std::printf("  BroadcastNext over the last 10 s: median %.3f ms, p99 %.3f ms\n",
-                Bench::percentile(last, 0.5), Bench::percentile(last, 0.99));
+                Kit::percentile(last, 0.5), Kit::percentile(last, 0.99));
     std::printf("  server CPU %.0f %%; memory %.1f MiB more than before the talk\n",
-                100 * cpu / wall, mib(double(Bench::residentBytes() - rss0)));
-}
-
-long long residentOf(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return 0;
+                100 * cpu / wall, mib(double(Kit::residentBytes() - rss0)));
 }
 
 int descriptorsOf(qint64 pid)
@@ -326,14 +320,14 @@ void idle(int connections)
     {
         Rig rig;
         Clients clients;
-        const long long rss0 = Bench::residentBytes();
+        const long long rss0 = Kit::residentBytes();
         if (!clients.connect(rig.window->ListeningPort(), "idle", connections) ||
-            !Bench::waitUntil([&] { return gConnectionCount >= connections; }, 60'000)) {
-            std::printf("  only %d connected to this server\n", gConnectionCount);
+            !Kit::waitUntil([&] { return rig.records.slotCount >= connections; }, 60'000)) {
+            std::printf("  only %d connected to this server\n", rig.records.slotCount);
             return;
         }
-        Bench::waitFor(2000);
-        ours = double(Bench::residentBytes() - rss0) / connections;
+        Kit::waitFor(2000);
+        ours = double(Kit::residentBytes() - rss0) / connections;
         std::printf("  this server: %.2f KB of RSS per idle connection (goal <= 0.45 KB: %s)\n",
                     ours / 1e3, ours <= 450 ? "met" : "MISSED");
         clients.send(QStringLiteral("close"));
@@ -369,8 +363,8 @@ void idle(int connections)
         std::printf("  ngIRCd did not start\n");
         return;
     }
-    Bench::waitFor(1000);
-    const long long rss0 = residentOf(ngircd.processId());
+    Kit::waitFor(1000);
+    const long long rss0 = Kit::residentBytes(pid_t(ngircd.processId()));
     const int descriptors0 = descriptorsOf(ngircd.processId());
     Clients clients;
     QElapsedTimer clock;
@@ -384,7 +378,7 @@ void idle(int connections)
     int accepted = 0;
     QElapsedTimer still;
     still.start();
-    Bench::waitUntil(
+    Kit::waitUntil(
         [&] {
             const int now = descriptorsOf(ngircd.processId()) - descriptors0;
             if (now != accepted) {
@@ -394,34 +388,21 @@ void idle(int connections)
             return accepted >= connections || still.elapsed() > 5000;
         },
         300'000);
-    Bench::waitFor(2000);
-    const double theirs = double(residentOf(ngircd.processId()) - rss0) / qMax(1, accepted);
+    Kit::waitFor(2000);
+    const double theirs =
+        double(Kit::residentBytes(pid_t(ngircd.processId())) - rss0) / qMax(1, accepted);
     std::printf("  ngIRCd: %.2f KB of RSS per idle connection (%d connections, in %.0f s)\n",
                 theirs / 1e3, accepted, double(clock.elapsed()) / 1e3);
     clients.send(QStringLiteral("close"));
     clients.await(QStringLiteral("closed"), 30'000);
-    ngircd.terminate();
-    if (!ngircd.waitForFinished(10000))
-        ngircd.kill();
-    ngircd.waitForFinished(5000);
-}
-
-void raiseDescriptorLimit()
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit wanted{100'000, 100'000};
-    if (limit.rlim_max >= wanted.rlim_max || setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    endProcess(ngircd);
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    raiseDescriptorLimit();
+    Kit::raiseDescriptorLimit();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -433,25 +414,25 @@ int main(int argc, char* argv[])
             return true;
         };
     };
-    const std::vector<Bench::Phase> known = {{QStringLiteral("bytes"), flooding("bytes")},
-                                             {QStringLiteral("lines"), flooding("lines")},
-                                             {QStringLiteral("talkers"),
-                                              [&] {
-                                                  talkers(1000, seconds);
-                                                  return true;
-                                              }},
-                                             {QStringLiteral("idle"), [&] {
-                                                  idle(connections);
-                                                  return true;
-                                              }}};
-    QStringList phases = Bench::phasesOf(
-        QCoreApplication::arguments().mid(1),
-        {{QStringLiteral("seconds"), &seconds}, {QStringLiteral("connections"), &connections}},
-        known);
+    const std::vector<Kit::Phase> known = {{QStringLiteral("bytes"), flooding("bytes")},
+                                           {QStringLiteral("lines"), flooding("lines")},
+                                           {QStringLiteral("talkers"),
+                                            [&] {
+                                                talkers(1000, seconds);
+                                                return true;
+                                            }},
+                                           {QStringLiteral("idle"), [&] {
+                                                idle(connections);
+                                                return true;
+                                            }}};
+    Kit::BenchRun run;
+    seconds = int(run.number(QStringLiteral("seconds"), seconds));
+    connections = int(run.number(QStringLiteral("connections"), connections));
+    QStringList phases = run.phases(known);
     // Memory per connection is told from the growth of this process, which the heap freed by
     // earlier phases would hide: it goes first.
     if (phases.removeAll(QStringLiteral("idle")) > 0)
         phases.prepend(QStringLiteral("idle"));
-    Bench::runPhases(phases, known);
+    Kit::runPhases(phases, known);
     return 0;
 }

@@ -19,7 +19,8 @@
 //
 // Usage: bench_fanout_clients; raises its own descriptor limit as far as the system allows.
 
-#include "client_crowd.h"
+#include "support/client_crowd.h"
+#include "support/descriptor_limits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,15 +35,16 @@
 
 namespace {
 
-using Clock = Bench::CrowdClock;
-using Bench::say;
+using Clock = Kit::CrowdClock;
+using Kit::answer;
+using Kit::msSince;
 
 // Silence that ends one turn's block, well under a tick.
 constexpr double TurnSilenceMs = 40;
 
 enum class Role { Reader, Slow, Flooder, Talker, Stalled, Idle };
 
-struct Client : Bench::CrowdClient {
+struct Client : Kit::CrowdClient {
     Role role = Role::Reader;
     double rate = 0; // bytes a second, for a slow reader
     double allowance = 0;
@@ -56,11 +58,6 @@ struct Client : Bench::CrowdClient {
     Clock::time_point nextTalk{};
     int talked = 0;
 };
-
-double msSince(Clock::time_point since, Clock::time_point now = Clock::now())
-{
-    return std::chrono::duration<double, std::milli>(now - since).count();
-}
 
 Role roleNamed(const std::string& name)
 {
@@ -96,7 +93,7 @@ const char* roleName(Role role)
     return "?";
 }
 
-class FanoutClients : public Bench::ClientCrowd<Client> {
+class FanoutClients : public Kit::ClientCrowd<Client> {
 public:
     FanoutClients() : ClientCrowd(SourceAddresses, 40000, 256 * 1024) {}
 
@@ -114,7 +111,7 @@ private:
             }
         }
         if (welcomedCount() == m_welcomeTarget)
-            say("connected " + std::to_string(welcomedCount()));
+            answer("connected " + std::to_string(welcomedCount()));
     }
 
     size_t readRoom(int index, size_t room) override
@@ -219,7 +216,7 @@ private:
         const auto now = Clock::now();
         if (now >= m_talkEnd) {
             m_talking = false;
-            say("talked");
+            answer("talked");
             return;
         }
         for (size_t i = 0; i < clients().size(); ++i) {
@@ -242,7 +239,7 @@ private:
     {
         m_flooding = false;
         watchFlooders();
-        say("flooded " + std::to_string(m_floodBytes));
+        answer("flooded " + std::to_string(m_floodBytes));
     }
 
     void stats()
@@ -257,16 +254,13 @@ private:
             std::snprintf(line, sizeof line, "stat %zu %s %lld %lld %zu %.1f %.1f %.0f", i,
                           roleName(c.role), c.bytes, c.entries, gaps.size() + (c.bytes > 0 ? 1 : 0),
                           median, max, c.closedMs);
-            say(line);
+            answer(line);
         }
-        say("end");
+        answer("end");
     }
 
-    bool command(const std::string& line) override
+    bool command(const std::string& verb, std::istringstream& words) override
     {
-        std::istringstream words(line);
-        std::string verb;
-        words >> verb;
         if (verb == "connect") {
             std::string roleWord;
             int port = 0, count = 0;
@@ -313,11 +307,9 @@ private:
         } else if (verb == "close") {
             closeAll();
             m_welcomeTarget = 0;
-            say("closed");
-        } else if (verb == "quit") {
-            return false;
+            answer("closed");
         } else {
-            say("error command " + line);
+            return false;
         }
         return true;
     }
@@ -334,28 +326,11 @@ private:
     std::string m_floodChunk;
 };
 
-void raiseDescriptorLimit()
-{
-    long open = 1 << 20;
-    if (std::FILE* nrOpen = std::fopen("/proc/sys/fs/nr_open", "r")) {
-        if (std::fscanf(nrOpen, "%ld", &open) != 1)
-            open = 1 << 20;
-        std::fclose(nrOpen);
-    }
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    rlimit wanted{rlim_t(std::min<long>(open, 100'000)), rlim_t(std::min<long>(open, 100'000))};
-    if (wanted.rlim_max < limit.rlim_max || setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 } // namespace
 
 int main()
 {
-    raiseDescriptorLimit();
+    Kit::raiseDescriptorLimit();
     FanoutClients crowd;
     return crowd.run();
 }

@@ -5,9 +5,14 @@
 // (what one more join costs once that many are in).
 // Usage: bench_join [N ...]; without sizes 1000 10000 19950.
 
-#include "bench_support.h"
 #include "chat/chat_server.h"
-#include "program_globals.h"
+#include "net/socket_control.h"
+#include "support/bench_run.h"
+#include "support/descriptor_limits.h"
+#include "support/own_records.h"
+#include "support/process_figures.h"
+#include "support/steered_process.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -37,8 +42,8 @@ struct Figures {
 Figures join(int clients)
 {
     Figures figures;
-    startGlobalsOver();
-    ChatServer server(ProgramRecords(), gPort);
+    OwnRecords records;
+    ChatServer server(records, 0, SocketControl::Kind());
     int connected = 0;
     QObject::connect(&server, &ChatServer::ClientConnected, [&connected] { ++connected; });
     if (!server.Listen())
@@ -47,67 +52,44 @@ Figures join(int clients)
     tick.setInterval(100);
     QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
     tick.start();
-    Bench::ClientProcess crowd(QStringLiteral("bench_load_clients"),
-                               {QString::number(server.ListeningPort())});
+    SteeredProcess crowd(QStringLiteral("bench_load_clients"),
+                         {QString::number(server.ListeningPort())});
 
     QElapsedTimer clock;
     clock.start();
-    const double cpu0 = Bench::cpuSeconds();
+    const double cpu0 = Kit::cpuSeconds();
     for (int done = 0; done < clients;) {
         const int count = std::min(Batch, clients - done);
         const qint64 batchStart = clock.nsecsElapsed();
-        const double batchCpu = Bench::cpuSeconds();
+        const double batchCpu = Kit::cpuSeconds();
         crowd.send(QStringLiteral("join %1").arg(count));
-        if (!Bench::waitUntil([&] { return connected >= done + count || !crowd.running(); }, 60'000,
-                              1)) {
+        if (!Kit::waitUntil([&] { return connected >= done + count || !crowd.running(); }, 60'000,
+                            1)) {
             std::printf("  only %d of %d joined\n", connected, clients);
             return figures;
         }
         done += count;
         figures.lastWallUsPerJoin = double(clock.nsecsElapsed() - batchStart) / 1e3 / count;
-        figures.lastCpuUsPerJoin = (Bench::cpuSeconds() - batchCpu) * 1e6 / count;
+        figures.lastCpuUsPerJoin = (Kit::cpuSeconds() - batchCpu) * 1e6 / count;
     }
     figures.wallUsPerJoin = double(clock.nsecsElapsed()) / 1e3 / clients;
-    figures.cpuUsPerJoin = (Bench::cpuSeconds() - cpu0) * 1e6 / clients;
+    figures.cpuUsPerJoin = (Kit::cpuSeconds() - cpu0) * 1e6 / clients;
     figures.ok = connected == clients;
     server.CloseAll();
-    Bench::waitUntil([] { return false; }, 200); // let the closes go out before the clients leave
+    Kit::waitUntil([] { return false; }, 200); // let the closes go out before the clients leave
     return figures;
-}
-
-// Both processes hold one descriptor a client, and the server keeps a reserve besides; as root
-// the hard limit can go up to the system's.
-void raiseDescriptorLimit(int clients)
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t wanted = rlim_t(clients) + 1024;
-    if (limit.rlim_max < wanted) {
-        rlimit raised{wanted, wanted};
-        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
-            std::printf("(could not raise the open-files limit to %llu: %s)\n",
-                        static_cast<unsigned long long>(wanted), std::strerror(errno));
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    std::printf("open-files limit %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty())
-        sizes = {1000, 10000, 19950};
-    raiseDescriptorLimit(*std::max_element(sizes.begin(), sizes.end()));
     QCoreApplication app(argc, argv);
+    const std::vector<int> sizes = Kit::BenchRun().sizes({1000, 10000, 19950});
+    // Both processes hold one descriptor a client, and the server keeps a reserve besides.
+    std::printf("open-files limit %llu\n",
+                static_cast<unsigned long long>(Kit::raiseDescriptorLimit(
+                    rlim_t(*std::max_element(sizes.begin(), sizes.end())) + 1024)));
     bool ok = true;
     for (const int clients : sizes) {
         const Figures f = join(clients);

@@ -11,7 +11,7 @@
 //
 // Usage: bench_load_clients PORT [record]; without "record" received text is counted, not kept.
 
-#include "client_crowd.h"
+#include "support/client_crowd.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -22,10 +22,10 @@
 
 namespace {
 
-using Clock = Bench::CrowdClock;
-using Bench::say;
+using Clock = Kit::CrowdClock;
+using Kit::answer;
 
-struct Client : Bench::CrowdClient {
+struct Client : Kit::CrowdClient {
     std::string received; // after the welcome, when recording
     int sent = 0;
     int chatsLeft = 0;
@@ -34,7 +34,7 @@ struct Client : Bench::CrowdClient {
     bool flooding = false;
 };
 
-class LoadClients : public Bench::ClientCrowd<Client> {
+class LoadClients : public Kit::ClientCrowd<Client> {
 public:
     LoadClients(int port, bool record)
         : ClientCrowd(SourceAddresses, 32768, 64 * 1024), m_port(port), m_record(record)
@@ -48,7 +48,7 @@ private:
     {
         send(index, 'u' + std::to_string(index));
         if (welcomedCount() == m_joinTarget)
-            say("joined " + std::to_string(welcomedCount()));
+            answer("joined " + std::to_string(welcomedCount()));
     }
 
     void received(int index, const char* bytes, size_t length) override
@@ -87,8 +87,8 @@ private:
             m_floodReported = true;
             const auto took =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_floodStart);
-            say("flooded " + std::to_string(m_floodMessages) + ' ' + std::to_string(m_floodBytes) +
-                ' ' + std::to_string(took.count()));
+            answer("flooded " + std::to_string(m_floodMessages) + ' ' +
+                   std::to_string(m_floodBytes) + ' ' + std::to_string(took.count()));
         }
     }
 
@@ -109,7 +109,7 @@ private:
         }
         if (!left) {
             m_chatting = false;
-            say("chatted");
+            answer("chatted");
         }
     }
 
@@ -131,14 +131,11 @@ private:
             std::ofstream out(directory + '/' + std::to_string(i), std::ios::binary);
             out << (clients()[i].welcomed ? "" : "!") << clients()[i].received;
         }
-        say("dumped " + std::to_string(clients().size()));
+        answer("dumped " + std::to_string(clients().size()));
     }
 
-    bool command(const std::string& line) override
+    bool command(const std::string& verb, std::istringstream& words) override
     {
-        std::istringstream words(line);
-        std::string verb;
-        words >> verb;
         if (verb == "join") {
             int count = 0;
             words >> count;
@@ -175,10 +172,8 @@ private:
             std::string directory;
             words >> directory;
             dump(directory);
-        } else if (verb == "quit") {
-            return false;
         } else {
-            say("error command " + line);
+            return false;
         }
         return true;
     }

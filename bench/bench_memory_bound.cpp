@@ -14,11 +14,16 @@
 // Usage: bench_memory_bound [drip] [paste] [mix] [--seconds=N] [--talk-seconds=N]; no phase
 // runs all three.
 
-#include "bench_support.h"
+#include "support/bench_run.h"
+#include "support/loopback.h"
+#include "support/process_figures.h"
+#include "support/steered_process.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
-#include <QRegularExpression>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
@@ -33,18 +38,6 @@ constexpr long long MiB = 1024 * 1024;
 double mib(long long bytes)
 {
     return double(bytes) / double(MiB);
-}
-
-long long residentBytesOf(qint64 pid)
-{
-    long long pages = 0, resident = 0;
-    const std::string path = "/proc/" + std::to_string(pid) + "/statm";
-    if (FILE* statm = std::fopen(path.c_str(), "r")) {
-        if (std::fscanf(statm, "%lld %lld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
 }
 
 // What of it is the process's own memory, not pages of its program and libraries.
@@ -65,14 +58,14 @@ long long anonymousBytesOf(qint64 pid)
 // One client comes, says a line and goes: the code that serves clients is paged in.
 void warmUp(int port)
 {
-    const int fd = Bench::connectLoopback(port);
+    const int fd = Loopback::openConnection(port);
     if (fd < 0)
         return;
-    Bench::waitFor(200);
+    Kit::waitFor(200);
     for (const char* text : {"warm-up", "a line"}) {
         if (::send(fd, text, std::strlen(text), MSG_NOSIGNAL) < 0)
             break;
-        Bench::waitFor(200);
+        Kit::waitFor(200);
     }
     ::close(fd);
 }
@@ -84,37 +77,32 @@ public:
     Server()
     {
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
-            const QString text = QString::fromUtf8(m_process.readAllStandardOutput());
-            static const QRegularExpression listening(QStringLiteral("Listening on port (\\d+)"));
-            if (const auto match = listening.match(text); m_port == 0 && match.hasMatch())
-                m_port = match.captured(1).toInt();
+            while (m_process.canReadLine()) {
+                const int port = listeningPortIn(m_process.readLine());
+                if (m_port == 0 && port > 0)
+                    m_port = port;
+            }
         });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(QProcess::nullDevice());
         m_process.start(
             QCoreApplication::applicationDirPath() + QStringLiteral("/../quillmoor"),
             {QStringLiteral("--server"), QStringLiteral("--port"), QStringLiteral("0")});
-        Bench::waitUntil([this] { return m_port != 0 || !running(); }, 10000);
+        Kit::waitUntil([this] { return m_port != 0 || !running(); }, 10000);
         m_sampler.setInterval(20);
         QObject::connect(&m_sampler, &QTimer::timeout, &m_process, [this] { sample(); });
         m_sampler.start();
         warmUp(m_port);
-        Bench::waitFor(2500);
+        Kit::waitFor(2500);
         m_start = resident();
         m_startAnonymous = anonymous();
         m_peak = m_start;
     }
-    ~Server()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
+    ~Server() { endProcess(m_process); }
 
     int port() const { return m_port; }
     bool running() const { return m_process.state() == QProcess::Running; }
-    long long resident() const { return residentBytesOf(m_process.processId()); }
+    long long resident() const { return Kit::residentBytes(pid_t(m_process.processId())); }
     long long anonymous() const { return anonymousBytesOf(m_process.processId()); }
     long long start() const { return m_start; }
     long long startAnonymous() const { return m_startAnonymous; }
@@ -130,8 +118,7 @@ private:
     long long m_peak = 0;
 };
 
-bool await(Bench::ClientProcess& clients, const QString& command, const QString& answer,
-           int timeoutMs)
+bool await(SteeredProcess& clients, const QString& command, const QString& answer, int timeoutMs)
 {
     if (!command.isEmpty())
         clients.send(command);
@@ -141,7 +128,7 @@ bool await(Bench::ClientProcess& clients, const QString& command, const QString&
     return false;
 }
 
-std::vector<double> statsOf(Bench::ClientProcess& clients)
+std::vector<double> statsOf(SteeredProcess& clients)
 {
     clients.send(QStringLiteral("stats"));
     std::vector<double> values;
@@ -153,10 +140,10 @@ std::vector<double> statsOf(Bench::ClientProcess& clients)
 }
 
 // The clients leave, and the server has a few seconds to let go; then the figures.
-bool finish(Server& server, Bench::ClientProcess& clients, int connections, double loadSeconds)
+bool finish(Server& server, SteeredProcess& clients, int connections, double loadSeconds)
 {
     await(clients, QStringLiteral("close"), QStringLiteral("closed"), 30000);
-    Bench::waitFor(3000);
+    Kit::waitFor(3000);
     const long long final = server.resident();
     const long long finalAnonymous = server.anonymous();
     const long long goal = 256 * MiB + 2048LL * connections;
@@ -184,7 +171,7 @@ bool drip(int seconds)
                 "idle connections, %d s\n",
                 seconds);
     Server server;
-    Bench::ClientProcess clients(QStringLiteral("bench_memory_clients"));
+    SteeredProcess clients(QStringLiteral("bench_memory_clients"));
     const QString port = QString::number(server.port());
     if (!await(clients, QStringLiteral("join %1 idle 1000").arg(port), QStringLiteral("joined"),
                60000) ||
@@ -209,7 +196,7 @@ bool paste()
                 "second for %d s\n",
                 Pasters, PasteBytes / MiB, Typists, TypingSeconds);
     Server server;
-    Bench::ClientProcess clients(QStringLiteral("bench_memory_clients"));
+    SteeredProcess clients(QStringLiteral("bench_memory_clients"));
     if (!await(clients, QStringLiteral("join %1 type %2").arg(server.port()).arg(Typists),
                QStringLiteral("joined"), 30000) ||
         !await(clients, QStringLiteral("join %1 paste %2").arg(server.port()).arg(Pasters),
@@ -222,14 +209,14 @@ bool paste()
                     240000);
     std::printf("  every paste was written into the system's buffers after %.1f s\n",
                 secondsSince(clock));
-    ok = ok && Bench::waitUntil([&] { return statsOf(clients)[5] >= double(Pasters * PasteBytes); },
-                                120000, 500);
+    ok = ok && Kit::waitUntil([&] { return statsOf(clients)[5] >= double(Pasters * PasteBytes); },
+                              120000, 500);
     std::printf("  every paster had received all %d pastes after %.1f s%s\n", Pasters,
                 secondsSince(clock), ok ? "" : " (not all: gave up)");
     // Every typed line comes back at its sender's next turn: within a round plus a tick.
     constexpr int RoundMs = (Pasters + Typists + 1) * 100;
     ok = await(clients, {}, QStringLiteral("talked"), TypingSeconds * 1000 + 60000) && ok;
-    Bench::waitUntil(
+    Kit::waitUntil(
         [&] {
             const auto s = statsOf(clients);
             return s[1] >= s[0];
@@ -249,7 +236,7 @@ bool mix(int seconds)
                 "one a second, %d s\n",
                 seconds);
     Server server;
-    Bench::ClientProcess clients(QStringLiteral("bench_memory_clients"));
+    SteeredProcess clients(QStringLiteral("bench_memory_clients"));
     const QString port = QString::number(server.port());
     if (!await(clients, QStringLiteral("join %1 type 10").arg(port), QStringLiteral("joined"),
                30000) ||
@@ -265,7 +252,7 @@ bool mix(int seconds)
         return false;
     // Every line comes back at its sender's next turn: within a round of 1,100 connections.
     constexpr int RoundMs = (1100 + 1) * 100;
-    Bench::waitUntil(
+    Kit::waitUntil(
         [&] {
             const auto s = statsOf(clients);
             return s[1] >= s[0];
@@ -286,14 +273,13 @@ int main(int argc, char* argv[])
     QCoreApplication app(argc, argv);
     int seconds = 60;
     int talkSeconds = 20;
-    const QStringList phases = Bench::phasesOf(
-        app.arguments().mid(1),
-        {{QStringLiteral("seconds"), &seconds}, {QStringLiteral("talk-seconds"), &talkSeconds}},
-        {{QStringLiteral("drip"), {}}, {QStringLiteral("paste"), {}}, {QStringLiteral("mix"), {}}});
-    const std::vector<Bench::Phase> known{
+    Kit::BenchRun run;
+    seconds = int(run.number(QStringLiteral("seconds"), seconds));
+    talkSeconds = int(run.number(QStringLiteral("talk-seconds"), talkSeconds));
+    const std::vector<Kit::Phase> known{
         {QStringLiteral("drip"), [&] { return drip(seconds); }},
         {QStringLiteral("paste"), [] { return paste(); }},
         {QStringLiteral("mix"), [&] { return mix(talkSeconds); }},
     };
-    return Bench::runPhases(phases, known) ? 0 : 1;
+    return Kit::runPhases(run.phases(known), known) ? 0 : 1;
 }

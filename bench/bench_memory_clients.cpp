@@ -19,8 +19,9 @@
 //
 // Usage: bench_memory_clients; raises its own descriptor limit as far as the system allows.
 
-#include "client_crowd.h"
 #include "net/descriptor_limit.h"
+#include "support/client_crowd.h"
+#include "support/process_figures.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,12 +33,13 @@
 
 namespace {
 
-using Clock = Bench::CrowdClock;
-using Bench::say;
+using Clock = Kit::CrowdClock;
+using Kit::answer;
+using Kit::msSince;
 
 enum class Kind { Idle, Drip, Paste, Talk, Type };
 
-struct Client : Bench::CrowdClient {
+struct Client : Kit::CrowdClient {
     Kind kind = Kind::Idle;
     std::string handle;
     long long received = 0;
@@ -47,12 +49,7 @@ struct Client : Bench::CrowdClient {
     Clock::time_point nextSend{};
 };
 
-double msSince(Clock::time_point since, Clock::time_point now)
-{
-    return std::chrono::duration<double, std::milli>(now - since).count();
-}
-
-class MemoryClients : public Bench::ClientCrowd<Client> {
+class MemoryClients : public Kit::ClientCrowd<Client> {
 public:
     MemoryClients() : ClientCrowd(SourceAddresses, 32768, 64 * 1024) {}
 
@@ -64,7 +61,7 @@ private:
     {
         send(index, client(index).handle);
         if (welcomedCount() == m_joinTarget)
-            say("joined " + std::to_string(welcomedCount()));
+            answer("joined " + std::to_string(welcomedCount()));
     }
 
     void received(int index, const char* bytes, size_t length) override
@@ -112,8 +109,8 @@ private:
             return;
         if (now >= m_sendEnd) {
             m_sending = false;
-            say(m_dripping ? "dripped " + std::to_string(m_dripped)
-                           : "talked " + std::to_string(m_lines));
+            answer(m_dripping ? "dripped " + std::to_string(m_dripped)
+                              : "talked " + std::to_string(m_lines));
             return;
         }
         for (size_t i = 0; i < clients().size(); ++i) {
@@ -143,7 +140,7 @@ private:
                 return c.kind != Kind::Paste || c.fd < 0 || c.pending.empty();
             })) {
             m_pasting = false;
-            say("pasted");
+            answer("pasted");
         }
     }
 
@@ -162,9 +159,9 @@ private:
             leastPasteReceived = 0;
         std::ostringstream out;
         out << "stats " << lines << ' ' << m_latencies.size() << ' ' << m_late << ' '
-            << Bench::percentile(m_latencies, 0.5) << ' ' << Bench::percentile(m_latencies, 1.0)
-            << ' ' << leastPasteReceived;
-        say(out.str());
+            << Kit::percentile(m_latencies, 0.5) << ' ' << Kit::percentile(m_latencies, 1.0) << ' '
+            << leastPasteReceived;
+        answer(out.str());
     }
 
     void start(bool dripping, int ms, int seconds)
@@ -180,11 +177,8 @@ private:
             c.nextSend = now + std::chrono::microseconds(1000LL * ms * (n++ % 16) / 16);
     }
 
-    bool command(const std::string& line) override
+    bool command(const std::string& verb, std::istringstream& words) override
     {
-        std::istringstream words(line);
-        std::string verb;
-        words >> verb;
         if (verb == "join") {
             int port = 0, count = 0;
             std::string kind;
@@ -223,11 +217,9 @@ private:
             m_latencies.clear();
             m_late = 0;
             m_lines = m_dripped = 0;
-            say("closed");
-        } else if (verb == "quit") {
-            return false;
+            answer("closed");
         } else {
-            say("error command " + line);
+            return false;
         }
         return true;
     }

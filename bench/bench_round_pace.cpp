@@ -22,10 +22,15 @@
 // as the system allows; at 10,000 clients the servers and the clients' process each need some
 // 10,100 descriptors.
 
-#include "bench_support.h"
 #include "chat/chat_server.h"
+#include "support/bench_run.h"
+#include "support/descriptor_limits.h"
+#include "support/loopback.h"
+#include "support/steered_process.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSet>
@@ -35,7 +40,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -90,27 +94,6 @@ int sendsFor(double bound)
     return std::clamp(int(20'000 / std::max(bound, 1.0)), 3, 10);
 }
 
-int raiseDescriptorLimit()
-{
-    long systemMost = 1 << 20;
-    if (std::FILE* nrOpen = std::fopen("/proc/sys/fs/nr_open", "r")) {
-        if (std::fscanf(nrOpen, "%ld", &systemMost) != 1)
-            systemMost = 1 << 20;
-        std::fclose(nrOpen);
-    }
-    const rlim_t wanted = rlim_t(std::min<long>(systemMost, 100'000));
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit raised{wanted, wanted};
-    if (limit.rlim_max >= wanted || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        limit.rlim_cur = std::min(limit.rlim_max, wanted);
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            std::perror("setrlimit");
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
-}
-
 int freeLoopbackPort()
 {
     QTcpServer probe;
@@ -139,12 +122,7 @@ void start(QProcess& process, const QString& program, const QStringList& argumen
 void stop(QProcess& process)
 {
     runningServer = 0;
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(20'000))
-        process.kill();
-    process.waitForFinished(5000);
+    endProcess(process, 20'000);
 }
 
 // quillmoor --server on a port of the system's choosing; counts the handles its log reports.
@@ -157,9 +135,8 @@ public:
                 const QByteArray line = m_process.readLine();
                 if (line.contains(" registered the handle "))
                     ++registered;
-                const qsizetype at = line.indexOf(ListeningText);
-                if (at >= 0)
-                    port = line.mid(at + qsizetype(std::strlen(ListeningText))).trimmed().toInt();
+                if (const int listening = listeningPortIn(line); listening > 0)
+                    port = listening;
             }
         });
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -170,7 +147,7 @@ public:
         start(m_process, QCoreApplication::applicationDirPath() + QStringLiteral("/../quillmoor"),
               arguments);
         if (running())
-            Bench::waitUntil([this] { return port > 0 || !running(); }, 10'000);
+            Kit::waitUntil([this] { return port > 0 || !running(); }, 10'000);
     }
     ~ChatServerProcess() { stop(m_process); }
 
@@ -180,7 +157,6 @@ public:
     int registered = 0;
 
 private:
-    static constexpr const char* ListeningText = "Server is Listening on port ";
     QProcess m_process;
 };
 
@@ -220,9 +196,9 @@ public:
               {QStringLiteral("-n"), QStringLiteral("-f"), file.fileName()});
         if (!running())
             return;
-        Bench::waitUntil(
+        Kit::waitUntil(
             [this] {
-                const int fd = Bench::connectLoopback(ports.back());
+                const int fd = Loopback::openConnection(ports.back());
                 if (fd >= 0)
                     ::close(fd);
                 return fd >= 0 || m_process.state() != QProcess::Running;
@@ -247,9 +223,9 @@ private:
 };
 
 // bench_round_pace_clients, with its commands.
-class Crowd : public Bench::ClientProcess {
+class Crowd : public SteeredProcess {
 public:
-    Crowd() : ClientProcess(QStringLiteral("bench_round_pace_clients")) {}
+    Crowd() : SteeredProcess(QStringLiteral("bench_round_pace_clients")) {}
 
     // The next line that is no error (those are shown as they come), or nothing in time.
     std::optional<QString> answer(int timeoutMs)
@@ -302,7 +278,7 @@ bool joinChat(Crowd& crowd, const ChatServerProcess& server, int more, int total
 {
     crowd.send(QStringLiteral("connect %1 %2 chat").arg(server.port).arg(more));
     return crowd.await(QStringLiteral("joined"), joinTimeoutMs(more)).has_value() &&
-           Bench::waitUntil([&] { return server.registered >= total; }, joinTimeoutMs(more));
+           Kit::waitUntil([&] { return server.registered >= total; }, joinTimeoutMs(more));
 }
 
 // ngIRCd takes new connections only between the commands it handles, and each join costs it
@@ -386,7 +362,7 @@ std::vector<Cell> runContender(const Contender& contender, bool full, int descri
         const int sends = sendsFor(bound);
         const double timeoutMs = 2 * bound + 10'000;
         for (int s = 0; s < sends; ++s) {
-            Bench::waitFor(pause(random));
+            Kit::waitFor(pause(random));
             crowd.send(QStringLiteral("send %1").arg(timeoutMs));
             const std::optional<QString> answer = crowd.answer(int(timeoutMs) + 10'000);
             if (answer && answer->startsWith(QLatin1String("reached"))) {
@@ -452,7 +428,7 @@ void printGoals(const std::vector<Contender>& contenders,
 
 int main(int argc, char* argv[])
 {
-    const int descriptorLimit = raiseDescriptorLimit();
+    const int descriptorLimit = int(std::min<rlim_t>(Kit::raiseDescriptorLimit(), 1 << 30));
     std::signal(SIGINT, endServerAndExit);
     std::signal(SIGTERM, endServerAndExit);
     QCoreApplication app(argc, argv);
@@ -460,21 +436,11 @@ int main(int argc, char* argv[])
         OwnPace, {"--max-round-ms 1000", 1000}, {"--max-round-ms 100", 100}, {"ngIRCd", -1}};
     const QStringList contenderNames = {QStringLiteral("own"), QStringLiteral("1000"),
                                         QStringLiteral("100"), QStringLiteral("irc")};
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
-    bool full = false;
-    QStringList sizes;
-    QStringList servers = contenderNames;
-    bool understood = true;
-    for (qsizetype a = 0; a < arguments.size() && understood; ++a) {
-        if (arguments[a] == QLatin1String("--full"))
-            full = true;
-        else if (arguments[a] == QLatin1String("--sizes") && a + 1 < arguments.size())
-            sizes = arguments[++a].split(QLatin1Char(','));
-        else if (arguments[a] == QLatin1String("--servers") && a + 1 < arguments.size())
-            servers = arguments[++a].split(QLatin1Char(','));
-        else
-            understood = false;
-    }
+    Kit::BenchRun run;
+    const bool full = run.flag(QStringLiteral("full"));
+    QStringList sizes = run.list(QStringLiteral("sizes"), {});
+    QStringList servers = run.list(QStringLiteral("servers"), contenderNames);
+    bool understood = run.words().isEmpty();
     if (!sizes.isEmpty()) {
         std::vector<int> chosen;
         for (const int size : RoomSizes)

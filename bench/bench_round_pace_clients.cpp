@@ -16,7 +16,7 @@
 //
 // Usage: bench_round_pace_clients; the descriptor limit is the one its parent set.
 
-#include "client_crowd.h"
+#include "support/client_crowd.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,12 +26,13 @@
 
 namespace {
 
-using Clock = Bench::CrowdClock;
-using Bench::say;
+using Clock = Kit::CrowdClock;
+using Kit::answer;
+using Kit::msSince;
 
 constexpr const char* Channel = "#pace";
 
-struct Client : Bench::CrowdClient {
+struct Client : Kit::CrowdClient {
     bool irc = false;
     bool joined = false;
     std::string partialLine; // IRC: the start of a line not yet ended
@@ -39,12 +40,7 @@ struct Client : Bench::CrowdClient {
     bool hasMark = false;
 };
 
-double msSince(Clock::time_point since, Clock::time_point now)
-{
-    return std::chrono::duration<double, std::milli>(now - since).count();
-}
-
-class PaceClients : public Bench::ClientCrowd<Client> {
+class PaceClients : public Kit::ClientCrowd<Client> {
 public:
     PaceClients() : ClientCrowd(SourceAddresses, 20000, 256 * 1024) {}
 
@@ -66,7 +62,7 @@ private:
     void joinedOne()
     {
         if (++m_joined == m_joinTarget)
-            say("joined " + std::to_string(m_joined));
+            answer("joined " + std::to_string(m_joined));
     }
 
     void received(int index, const char* bytes, size_t length) override
@@ -128,7 +124,7 @@ private:
                     c.joined = true;
                     joinedOne();
                 } else if (line.substr(0, 6) == "ERROR " || numeric == "433 ") {
-                    say("error irc " + std::to_string(index) + ' ' + std::string(line));
+                    answer("error irc " + std::to_string(index) + ' ' + std::string(line));
                 }
             }
             if (client(index).fd < 0)
@@ -140,7 +136,7 @@ private:
     void closed(int index, bool byServer) override
     {
         if (byServer)
-            say("error closed " + std::to_string(index));
+            answer("error closed " + std::to_string(index));
     }
 
     void sendMark(double timeoutMs)
@@ -170,7 +166,7 @@ private:
         char line[64];
         std::snprintf(line, sizeof line, "reached %.3f %.3f", msSince(m_sentAt, m_lastMark),
                       msSince(m_sentAt, m_firstMark));
-        say(line);
+        answer(line);
     }
 
     int waitMs() const override { return m_measuring || m_awaitingQuiet ? 5 : 100; }
@@ -179,26 +175,23 @@ private:
     {
         if (m_measuring && woke >= m_deadline) {
             m_measuring = false;
-            say("missed " + std::to_string(m_marked) + ' ' + std::to_string(m_readers) + ' ' +
-                std::to_string(msSince(m_sentAt, woke)));
+            answer("missed " + std::to_string(m_marked) + ' ' + std::to_string(m_readers) + ' ' +
+                   std::to_string(msSince(m_sentAt, woke)));
         }
         if (m_awaitingQuiet) {
             const auto now = Clock::now();
             if (msSince(m_lastArrival, now) >= m_quietMs) {
                 m_awaitingQuiet = false;
-                say("quiet");
+                answer("quiet");
             } else if (now >= m_quietLimit) {
                 m_awaitingQuiet = false;
-                say("busy");
+                answer("busy");
             }
         }
     }
 
-    bool command(const std::string& line) override
+    bool command(const std::string& verb, std::istringstream& words) override
     {
-        std::istringstream words(line);
-        std::string verb;
-        words >> verb;
         if (verb == "connect") {
             int port = 0, count = 0;
             std::string kind;
@@ -218,13 +211,11 @@ private:
             double timeoutMs = 0;
             words >> timeoutMs;
             if (clients().empty() || client(Writer).fd < 0)
-                say("error no writer");
+                answer("error no writer");
             else
                 sendMark(timeoutMs);
-        } else if (verb == "quit") {
-            return false;
         } else {
-            say("error command " + line);
+            return false;
         }
         return true;
     }

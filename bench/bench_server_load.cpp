@@ -8,10 +8,14 @@
 //             they sent lost or reordered.
 // Usage: bench_server_load [capacity] [delivery] [intake] [--clients=N]; no phase runs all three.
 
-#include "bench_support.h"
 #include "net/descriptor_limit.h"
-#include "program_globals.h"
 #include "server/frm_server.h"
+#include "support/bench_run.h"
+#include "support/own_records.h"
+#include "support/process_figures.h"
+#include "support/server_runs.h"
+#include "support/steered_process.h"
+#include "support/wait_until.h"
 
 #include <QApplication>
 #include <QDir>
@@ -74,11 +78,11 @@ public:
     {
         const std::vector<double> intervals = intervalsMs();
         std::printf("  tick interval %s: %zu intervals, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                    what, intervals.size(), Bench::percentile(intervals, 0.5),
-                    Bench::percentile(intervals, 0.99), Bench::percentile(intervals, 1.0));
+                    what, intervals.size(), Kit::percentile(intervals, 0.5),
+                    Kit::percentile(intervals, 0.99), Kit::percentile(intervals, 1.0));
         std::printf("  tick handler %s: median %.3f ms, p99 %.3f ms, max %.3f ms\n", what,
-                    Bench::percentile(m_durationsMs, 0.5), Bench::percentile(m_durationsMs, 0.99),
-                    Bench::percentile(m_durationsMs, 1.0));
+                    Kit::percentile(m_durationsMs, 0.5), Kit::percentile(m_durationsMs, 0.99),
+                    Kit::percentile(m_durationsMs, 1.0));
     }
 
 protected:
@@ -102,6 +106,8 @@ private:
 };
 
 struct Session {
+    // Where the server's records stay put while the session moves.
+    std::unique_ptr<OwnRecords> records = std::make_unique<OwnRecords>();
     std::unique_ptr<frmServer> server;
     std::unique_ptr<TickRecorder> ticks;
     int port = 0;
@@ -109,43 +115,41 @@ struct Session {
 
 Session openServer()
 {
-    startGlobalsOver();
     Session session;
-    session.server = std::make_unique<frmServer>(ProgramRecords(), gPort);
+    session.server = std::make_unique<frmServer>(adapterServerRun(*session.records));
     session.server->show();
     session.ticks = std::make_unique<TickRecorder>(
         session.server->findChild<QTimer*>(QStringLiteral("tmServerTimer")));
     session.port = session.server->ListeningPort();
-    Bench::waitFor(300); // shown, laid out, listening
+    Kit::waitFor(300); // shown, laid out, listening
     return session;
 }
 
 // bench_load_clients for the session's server, keeping what each client receives when record;
 // nothing when the server is not listening or the process did not start.
-std::unique_ptr<Bench::ClientProcess> startCrowd(const Session& session, bool record)
+std::unique_ptr<SteeredProcess> startCrowd(const Session& session, bool record)
 {
     if (session.port == 0)
         return nullptr;
     QStringList arguments{QString::number(session.port)};
     if (record)
         arguments << QStringLiteral("record");
-    auto crowd =
-        std::make_unique<Bench::ClientProcess>(QStringLiteral("bench_load_clients"), arguments);
+    auto crowd = std::make_unique<SteeredProcess>(QStringLiteral("bench_load_clients"), arguments);
     return crowd->started() ? std::move(crowd) : nullptr;
 }
 
-void closeServer(Session& session, Bench::ClientProcess& crowd)
+void closeServer(Session& session, SteeredProcess& crowd)
 {
     session.server.reset();
-    Bench::waitFor(200); // let the sockets close before the clients leave
+    Kit::waitFor(200); // let the sockets close before the clients leave
     crowd.quit();
     session.ticks.reset();
 }
 
 // The transcript, oldest entry first.
-QStringList chronologicalEntries()
+QStringList chronologicalEntries(const NewestFirstText& transcript)
 {
-    QStringList entries = gTotalIncoming.text().split(LineEnd);
+    QStringList entries = transcript.text().split(LineEnd);
     if (!entries.isEmpty() && entries.back().isEmpty())
         entries.removeLast();
     std::reverse(entries.begin(), entries.end());
@@ -163,28 +167,29 @@ bool capacity(int clientCount)
                 "second for 15 s\n",
                 clientCount);
     Session session = openServer();
-    const std::unique_ptr<Bench::ClientProcess> crowd = startCrowd(session, false);
+    const NewestFirstText& transcript = session.records->transcript;
+    const std::unique_ptr<SteeredProcess> crowd = startCrowd(session, false);
     if (!crowd)
         return false;
-    const long long rss0 = Bench::residentBytes();
-    const long long heap0 = Bench::heapInUse();
+    const long long rss0 = Kit::residentBytes();
+    const long long heap0 = Kit::heapInUse();
     QElapsedTimer clock;
     clock.start();
     crowd->send(QStringLiteral("join %1").arg(clientCount));
     const bool registered =
-        Bench::waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 120'000);
+        Kit::waitUntil([&] { return transcript.entryCount() >= clientCount; }, 120'000);
     const double joinSeconds = double(clock.elapsed()) / 1e3;
     if (!registered) {
         std::printf("  only %lld of %d registered\n",
-                    static_cast<long long>(gTotalIncoming.entryCount()), clientCount);
+                    static_cast<long long>(transcript.entryCount()), clientCount);
         closeServer(session, *crowd);
         return false;
     }
-    const double perClient = double(Bench::residentBytes() - rss0) / clientCount;
-    const double heapPerClient = double(Bench::heapInUse() - heap0) / clientCount;
-    std::printf("  %d connected, %lld registered in %.2f s (%.0f clients/s)\n", gConnectionCount,
-                static_cast<long long>(gTotalIncoming.entryCount()), joinSeconds,
-                clientCount / joinSeconds);
+    const double perClient = double(Kit::residentBytes() - rss0) / clientCount;
+    const double heapPerClient = double(Kit::heapInUse() - heap0) / clientCount;
+    std::printf("  %d connected, %lld registered in %.2f s (%.0f clients/s)\n",
+                session.records->slotCount, static_cast<long long>(transcript.entryCount()),
+                joinSeconds, clientCount / joinSeconds);
     std::printf("  server memory per connected client: %.0f bytes RSS, %.0f bytes heap in use "
                 "(goal <= 4096: %s)\n",
                 perClient, heapPerClient, verdict(perClient <= 4096));
@@ -193,13 +198,13 @@ bool capacity(int clientCount)
     session.ticks->start();
     crowd->send(QStringLiteral("chat 0 %1 1000 15").arg(chatters));
     const bool chatted = crowd->await(QStringLiteral("chatted"), 60'000).has_value();
-    Bench::waitFor(200);
+    Kit::waitFor(200);
     session.ticks->stop();
     const std::vector<double> intervals = session.ticks->intervalsMs();
-    const double median = Bench::percentile(intervals, 0.5);
-    const double p99 = Bench::percentile(intervals, 0.99);
+    const double median = Kit::percentile(intervals, 0.5);
+    const double p99 = Kit::percentile(intervals, 0.99);
     std::printf("  chat entries taken in: %lld of %d\n",
-                static_cast<long long>(gTotalIncoming.entryCount()) - clientCount, chatters * 15);
+                static_cast<long long>(transcript.entryCount()) - clientCount, chatters * 15);
     session.ticks->print("while connected and chatting");
     std::printf("  goal median within 2 ms of 100 ms: %s; p99 under 120 ms: %s\n",
                 verdict(std::abs(median - 100) <= 2), verdict(p99 < 120));
@@ -214,13 +219,14 @@ bool delivery(int clientCount, int senders)
                 "more rounds (a round is %d ticks)\n",
                 clientCount, senders, roundTicks);
     Session session = openServer();
-    const std::unique_ptr<Bench::ClientProcess> crowd = startCrowd(session, true);
+    const NewestFirstText& transcript = session.records->transcript;
+    const std::unique_ptr<SteeredProcess> crowd = startCrowd(session, true);
     if (!crowd)
         return false;
     // One at a time, so that each client's first entry is its own arrival.
     for (int i = 0; i < clientCount; ++i) {
         crowd->send(QStringLiteral("join 1"));
-        if (!Bench::waitUntil([&] { return gTotalIncoming.entryCount() == i + 1; }, 10'000)) {
+        if (!Kit::waitUntil([&] { return transcript.entryCount() == i + 1; }, 10'000)) {
             std::printf("  client %d did not register\n", i);
             closeServer(session, *crowd);
             return false;
@@ -229,12 +235,12 @@ bool delivery(int clientCount, int senders)
     const qint64 firstTick = session.ticks->ticks();
     crowd->send(QStringLiteral("chat 0 %1 250 %2").arg(senders).arg(roundTicks * 100 / 250));
     crowd->await(QStringLiteral("chatted"), 60'000);
-    Bench::waitFor(100);
+    Kit::waitFor(100);
     // Two rounds after the last entry: whatever round it fell in, every client has had a turn.
     const qint64 lastEntryTick = session.ticks->ticks();
-    Bench::waitUntil([&] { return session.ticks->ticks() >= lastEntryTick + 2 * roundTicks + 3; },
-                     2 * roundTicks * 100 + 20'000);
-    Bench::waitFor(300);
+    Kit::waitUntil([&] { return session.ticks->ticks() >= lastEntryTick + 2 * roundTicks + 3; },
+                   2 * roundTicks * 100 + 20'000);
+    Kit::waitFor(300);
     const qint64 ticksRun = session.ticks->ticks() - firstTick;
 
     QTemporaryDir directory;
@@ -243,7 +249,7 @@ bool delivery(int clientCount, int senders)
         closeServer(session, *crowd);
         return false;
     }
-    const QStringList entries = chronologicalEntries();
+    const QStringList entries = chronologicalEntries(session.records->transcript);
     QHash<QString, int> indexOf;
     for (int i = 0; i < entries.size(); ++i)
         indexOf.insert(entries[i], i);
@@ -329,42 +335,43 @@ bool intake(int clientCount, int floodMs)
                 "lifted (bench_intake_flood measures the budget)\n",
                 clientCount, floodMs / 1e3);
     Session session = openServer();
+    const NewestFirstText& transcript = session.records->transcript;
     // What the server's own paths take in, not what the budget lets through.
     session.server->server().setIntakeBudget(0, 0);
     session.server->server().setRoundIntake(0);
-    const std::unique_ptr<Bench::ClientProcess> crowd = startCrowd(session, false);
+    const std::unique_ptr<SteeredProcess> crowd = startCrowd(session, false);
     if (!crowd)
         return false;
     crowd->send(QStringLiteral("join %1").arg(clientCount));
-    if (!Bench::waitUntil([&] { return gTotalIncoming.entryCount() >= clientCount; }, 30'000)) {
+    if (!Kit::waitUntil([&] { return transcript.entryCount() >= clientCount; }, 30'000)) {
         closeServer(session, *crowd);
         return false;
     }
-    const qsizetype startLength = gTotalIncoming.length();
-    const qsizetype startEntries = gTotalIncoming.entryCount();
+    const qsizetype startLength = transcript.length();
+    const qsizetype startEntries = transcript.entryCount();
     session.ticks->start();
     QElapsedTimer clock;
     clock.start();
     crowd->send(QStringLiteral("flood 0 %1 %2").arg(clientCount).arg(floodMs));
     // The rate is read over the middle of the flood, away from its start and its end.
-    Bench::waitUntil([&] { return clock.elapsed() >= floodMs / 6; }, floodMs);
+    Kit::waitUntil([&] { return clock.elapsed() >= floodMs / 6; }, floodMs);
     const qint64 windowStart = clock.nsecsElapsed();
-    const qsizetype entries0 = gTotalIncoming.entryCount();
-    const qsizetype length0 = gTotalIncoming.length();
-    Bench::waitUntil([&] { return clock.elapsed() >= floodMs * 5 / 6; }, floodMs);
+    const qsizetype entries0 = transcript.entryCount();
+    const qsizetype length0 = transcript.length();
+    Kit::waitUntil([&] { return clock.elapsed() >= floodMs * 5 / 6; }, floodMs);
     const double window = double(clock.nsecsElapsed() - windowStart) / 1e9;
-    const qsizetype entries1 = gTotalIncoming.entryCount();
-    const qsizetype length1 = gTotalIncoming.length();
+    const qsizetype entries1 = transcript.entryCount();
+    const qsizetype length1 = transcript.length();
     const std::optional<QString> flooded = crowd->await(QStringLiteral("flooded"), 30'000);
     session.ticks->stop();
     // Drained once the transcript has stopped growing for half a second.
     qsizetype seen = -1;
     QElapsedTimer still;
     still.start();
-    Bench::waitUntil(
+    Kit::waitUntil(
         [&] {
-            if (gTotalIncoming.length() != seen) {
-                seen = gTotalIncoming.length();
+            if (transcript.length() != seen) {
+                seen = transcript.length();
                 still.restart();
             }
             return still.elapsed() >= 500;
@@ -376,7 +383,7 @@ bool intake(int clientCount, int floodMs)
     const double sendingSeconds = sent.size() == 4 ? sent[3].toDouble() / 1e3 : 0;
 
     // Everything each client sent, put back together from its entries in transcript order.
-    const QString added = gTotalIncoming.leading(gTotalIncoming.length() - startLength);
+    const QString added = transcript.leading(transcript.length() - startLength);
     QStringList addedEntries = added.split(LineEnd);
     addedEntries.removeLast();
     std::reverse(addedEntries.begin(), addedEntries.end());
@@ -408,7 +415,7 @@ bool intake(int clientCount, int floodMs)
                 "server made %lld entries of them\n",
                 static_cast<long long>(messages), static_cast<long long>(bytes),
                 double(messages) / sendingSeconds,
-                static_cast<long long>(gTotalIncoming.entryCount() - startEntries));
+                static_cast<long long>(transcript.entryCount() - startEntries));
     std::printf("  text taken in: %lld of %lld bytes; clients whose messages all arrived in order: "
                 "%d of %d\n",
                 static_cast<long long>(takenIn), static_cast<long long>(bytes), inOrder,
@@ -428,12 +435,12 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
 
     int clientCount = 10000;
-    const std::vector<Bench::Phase> known = {
+    const std::vector<Kit::Phase> known = {
         {QStringLiteral("capacity"), [&] { return capacity(clientCount); }},
         {QStringLiteral("delivery"), [] { return delivery(100, 10); }},
         {QStringLiteral("intake"), [] { return intake(100, 3000); }}};
-    const QStringList phases = Bench::phasesOf(QCoreApplication::arguments().mid(1),
-                                               {{QStringLiteral("clients"), &clientCount}}, known);
-    const bool ok = Bench::runPhases(phases, known);
+    Kit::BenchRun run;
+    clientCount = int(run.number(QStringLiteral("clients"), clientCount));
+    const bool ok = Kit::runPhases(run.phases(known), known);
     return ok ? 0 : 1;
 }

@@ -4,14 +4,17 @@
 // BroadcastNext really sends; they read what they get between measured ticks. The client's
 // turn alone, at up to 32,767 slots, is bench_broadcast_next.
 
-#include "bench_support.h"
-#include "program_globals.h"
 #include "server/frm_server.h"
+#include "support/loopback.h"
+#include "support/own_records.h"
+#include "support/server_runs.h"
+#include "support/wait_until.h"
 #include "ui/twips.h"
+#include "widget_benchmarks.h"
 
+#include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
-#include <QDeadlineTimer>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -30,16 +33,15 @@ constexpr int Clients = 3;
 // Between measured ticks the event loop runs and the clients read, as between real ticks.
 constexpr qint64 TicksBetweenEvents = 8;
 
-void fillTranscript(qsizetype entries)
+void fillTranscript(NewestFirstText& transcript, qsizetype entries)
 {
-    gTotalIncoming = NewestFirstText();
     for (qsizetype i = 0; i < entries; ++i)
-        AddIncoming(Entry);
+        transcript.add(Entry);
 }
 
 int connectLoopback(int port)
 {
-    const int fd = Bench::connectLoopback(port);
+    const int fd = Loopback::openConnection(port);
     if (fd < 0)
         qFatal("cannot connect a loopback client");
     return fd;
@@ -51,17 +53,13 @@ class ServerRig {
 public:
     explicit ServerRig(qsizetype entries)
     {
-        startGlobalsOver();
-        fillTranscript(entries);
-        server = std::make_unique<frmServer>(ProgramRecords(), gPort);
+        fillTranscript(records.transcript, entries);
+        server = std::make_unique<frmServer>(adapterServerRun(records));
         server->findChild<QTimer*>(QStringLiteral("tmServerTimer"))->stop();
         server->show();
         for (int i = 0; i < Clients; ++i)
             clients.push_back(connectLoopback(server->ListeningPort()));
-        QDeadlineTimer deadline(5000);
-        while (gConnectionCount < Clients && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (gConnectionCount < Clients)
+        if (!Kit::waitUntil([this] { return records.slotCount >= Clients; }, 5000))
             qFatal("the clients were not accepted");
         // A full round: the boxes are filled once and every client has had its turn.
         for (int i = 0; i <= Clients; ++i)
@@ -75,7 +73,6 @@ public:
             ::close(fd);
         server.reset();
         QCoreApplication::processEvents();
-        startGlobalsOver();
     }
 
     void runEventsAndRead()
@@ -89,6 +86,7 @@ public:
         QCoreApplication::processEvents();
     }
 
+    OwnRecords records;
     std::unique_ptr<frmServer> server;
     std::vector<int> clients;
 };
@@ -112,7 +110,7 @@ void BM_TickOneNewEntry(benchmark::State& state)
     ServerRig rig(state.range(0));
     qint64 ticks = 0;
     for (auto _ : state) {
-        AddIncoming(Entry);
+        rig.records.transcript.add(Entry);
         rig.server->tmServerTimer_Timer();
         if (++ticks % TicksBetweenEvents == 0) {
             state.PauseTiming();
@@ -128,9 +126,8 @@ class RewriteRig {
 public:
     explicit RewriteRig(qsizetype entries)
     {
-        startGlobalsOver();
-        AddServerLog(QStringLiteral("Server is Listening on port 1212"));
-        fillTranscript(entries);
+        records.log.add(QStringLiteral("Server is Listening on port 1212"));
+        fillTranscript(records.transcript, entries);
         window.resize(Twips::size(6225, 5085));
         txtServerLog = new QPlainTextEdit(&window);
         txtServerLog->setGeometry(Twips::rect(120, 360, 6015, 1095));
@@ -141,14 +138,13 @@ public:
         QCoreApplication::processEvents();
     }
 
-    ~RewriteRig() { startGlobalsOver(); }
-
     void tick()
     {
-        txtTotalIncoming->setPlainText(gTotalIncoming.text());
-        txtServerLog->setPlainText(gServerLog.text());
+        txtTotalIncoming->setPlainText(records.transcript.text());
+        txtServerLog->setPlainText(records.log.text());
     }
 
+    OwnRecords records;
     QWidget window;
     QPlainTextEdit* txtServerLog;
     QPlainTextEdit* txtTotalIncoming;
@@ -165,7 +161,7 @@ void BM_RewriteOneNewEntry(benchmark::State& state)
 {
     RewriteRig rig(state.range(0));
     for (auto _ : state) {
-        AddIncoming(Entry);
+        rig.records.transcript.add(Entry);
         rig.tick();
     }
 }
@@ -203,5 +199,5 @@ BENCHMARK(BM_RewriteOneNewEntry)->Apply([](auto* b) { rewriteSize(b, 1'000'000, 
 
 int main(int argc, char** argv)
 {
-    return Bench::runWidgetBenchmarks(argc, argv);
+    return runWidgetBenchmarks(argc, argv);
 }

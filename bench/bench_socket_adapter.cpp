@@ -7,9 +7,11 @@
 // heap; this process connects with plain blocking sockets and steers the child over a socket pair.
 // The children are forked before anything of Qt exists here.
 
-#include "bench_support.h"
 #include "net/descriptor_limit.h"
 #include "net/socket_control.h"
+#include "support/descriptor_limits.h"
+#include "support/loopback.h"
+#include "support/process_figures.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -156,7 +158,7 @@ public:
         return m_qtServer.serverPort();
     }
 
-    void setBaseline() { m_baselineRss = Bench::residentBytes(); }
+    void setBaseline() { m_baselineRss = Kit::residentBytes(); }
 
 private:
     void onCommand()
@@ -173,11 +175,11 @@ private:
             const std::string command = m_pending.substr(0, end);
             m_pending.erase(0, end + 1);
             if (command == "memory") {
-                const long long held = Bench::residentBytes() - m_baselineRss;
+                const long long held = Kit::residentBytes() - m_baselineRss;
                 // What is still in use, without the heap's high-water mark from the burst.
                 malloc_trim(0);
                 writeLine(m_control, std::to_string(held) + ' ' +
-                                         std::to_string(Bench::residentBytes() - m_baselineRss));
+                                         std::to_string(Kit::residentBytes() - m_baselineRss));
             } else if (command == "ticks") {
                 m_ticks = -1;
                 m_tick.start();
@@ -191,13 +193,13 @@ private:
     {
         // Counting starts at the first tick, so the cost of arming the timer is left out.
         if (++m_ticks == 0) {
-            m_tickCpuStart = Bench::cpuSeconds();
+            m_tickCpuStart = Kit::cpuSeconds();
             return;
         }
         if (m_ticks < TicksMeasured)
             return;
         m_tick.stop();
-        const double perTick = (Bench::cpuSeconds() - m_tickCpuStart) / TicksMeasured;
+        const double perTick = (Kit::cpuSeconds() - m_tickCpuStart) / TicksMeasured;
         writeLine(m_control, std::to_string(perTick * 1e3));
     }
 
@@ -237,7 +239,7 @@ int connectOne(int port, int index)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (!Bench::connectFromSpreadSource(fd, port, index, SourceAddresses)) {
+    if (!Loopback::connectFromSpreadSource(fd, port, index, SourceAddresses)) {
         ::close(fd);
         return -1;
     }
@@ -381,10 +383,8 @@ int main()
             break;
         }
     }
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
     std::printf("open-file limit %llu; each case serves from a fresh child process\n\n",
-                static_cast<unsigned long long>(limit.rlim_cur));
+                static_cast<unsigned long long>(Kit::descriptorLimit().rlim_cur));
 
     auto* accepted = static_cast<std::atomic<int>*>(::mmap(nullptr, sizeof(std::atomic<int>),
                                                            PROT_READ | PROT_WRITE,

@@ -4,7 +4,7 @@
 // nothing new or one new entry per tick, and their median and p99.
 
 #include "chat/chat_server.h"
-#include "chat/global_vars.h"
+#include "support/own_records.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,16 +43,16 @@ inline Figures summarise(std::vector<double> samples)
 
 // Rounds of ticks on a server whose slots are all connected, each tick timed alone; with
 // addEntry one entry goes in before each tick. betweenTicks runs untimed after each.
-inline std::vector<double> timeRounds(ChatServer& server, int rounds, bool addEntry,
-                                      const std::function<void()>& betweenTicks)
+inline std::vector<double> timeRounds(ChatServer& server, OwnRecords& records, int rounds,
+                                      bool addEntry, const std::function<void()>& betweenTicks)
 {
     std::vector<double> samples;
-    const int ticksPerRound = gConnectionCount + 1;
+    const int ticksPerRound = records.slotCount + 1;
     samples.reserve(std::size_t(rounds) * std::size_t(ticksPerRound));
     for (int round = 0; round < rounds; ++round) {
         for (int tick = 0; tick < ticksPerRound; ++tick) {
             if (addEntry)
-                AddIncoming(Entry);
+                records.transcript.add(Entry);
             const auto start = std::chrono::steady_clock::now();
             server.BroadcastNext();
             const auto end = std::chrono::steady_clock::now();
@@ -66,16 +66,18 @@ inline std::vector<double> timeRounds(ChatServer& server, int rounds, bool addEn
 
 // A round untimed first, so that the timed ones start where a round starts; the first round
 // with new entries hands each client only what came since the round began, so it is untimed
-// too: from the second on, each client is handed a whole round's worth, as it stays.
-inline Result measure(ChatServer& server, const std::function<void()>& betweenTicks)
+// too: from the second on, each client is handed a whole round's worth, as it stays. records
+// are the server's.
+inline Result measure(ChatServer& server, OwnRecords& records,
+                      const std::function<void()>& betweenTicks)
 {
-    const int ticksPerRound = gConnectionCount + 1;
+    const int ticksPerRound = records.slotCount + 1;
     const int rounds = std::max(1, (MinimumTimedTicks + ticksPerRound - 1) / ticksPerRound);
     Result result;
-    timeRounds(server, 1, false, {});
-    result.nothingNew = summarise(timeRounds(server, rounds, false, {}));
-    timeRounds(server, 1, true, betweenTicks);
-    result.oneNew = summarise(timeRounds(server, rounds, true, betweenTicks));
+    timeRounds(server, records, 1, false, {});
+    result.nothingNew = summarise(timeRounds(server, records, rounds, false, {}));
+    timeRounds(server, records, 1, true, betweenTicks);
+    result.oneNew = summarise(timeRounds(server, records, rounds, true, betweenTicks));
     return result;
 }
 

@@ -2,7 +2,6 @@
 
 #include "chat/connect_advice.h"
 #include "chat/protocol_texts.h"
-#include "net/socket_control.h"
 
 #include <QStringBuilder>
 #include <QTimer>
@@ -24,8 +23,6 @@ QString errorLine(const QString& failure, SocketError::Cause cause)
     return QStringLiteral("Error: ") + failure + QStringLiteral(". ") + adviceFor(cause);
 }
 } // namespace
-
-ChatClient::ChatClient(QObject* parent) : ChatClient(&SocketControl::Make, parent) {}
 
 ChatClient::ChatClient(const SocketMaker& makeSocket, QObject* parent)
     : QObject(parent), sktClient(makeSocket(0))

@@ -30,8 +30,7 @@ public:
     // keeps at most.
     static constexpr qsizetype LargestHeldBlock = 4 * 1024 * 1024;
 
-    explicit ChatClient(QObject* parent = nullptr);
-    // The same on a socket of another kind.
+    // On a socket made by makeSocket, of whichever kind the caller runs on.
     explicit ChatClient(const SocketMaker& makeSocket, QObject* parent = nullptr);
     ~ChatClient() override;
 

@@ -1,34 +1,31 @@
 #pragma once
 
 #include "chat/connections_per_host.h"
-#include "chat/intake_budget.h"
-#include "chat/room_intake.h"
+#include "chat/delivery_round.h"
+#include "chat/intake_governor.h"
 #include "chat/server_records.h"
-#include "chat/slot_bits.h"
+#include "chat/slot_table.h"
+#include "chat/transcript_release.h"
 #include "net/socket.h"
 
 #include <QElapsedTimer>
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <limits>
-#include <memory>
-#include <set>
-#include <vector>
 
 // The chat server without a window: listens on slot 0, takes clients onto numbered slots, turns
 // what they send into transcript entries and, each time BroadcastNext is called (every tick),
-// sends one client the text it has not had. A window or a headless runner drives the
-// tick and shows what the signals report.
-class ChatServer : public QObject, private SocketEvents {
+// serves the next client's turn, sending it the text it has not had; paced, a tick serves as
+// many turns as keep a round within its longest. A window or a headless runner drives the tick
+// and shows what the signals report. The work is done by its parts: the slot table, the intake
+// governor, the delivery round and the transcript's release.
+class ChatServer : public QObject {
     Q_OBJECT
 public:
     static constexpr int DefaultSlotCapacity = 32767;
     // How often whoever runs the server calls BroadcastNext; a round is counted in these.
-    static constexpr int TickMs = 100;
+    static constexpr int TickMs = DeliveryRound::TickMs;
     // Output a client may leave untaken by its next turn before it is dropped as gone. Every
     // client that stops reading holds a copy of all the transcript added since (the system's
     // buffers, some 4 MiB, fill first); a reader, even a slow one, has taken its block long
@@ -44,7 +41,7 @@ public:
     static constexpr qint64 DefaultIntakeBurst = 4 * 1024 * 1024;
     // Client slots one remote address may hold at a time (an IPv6 /64 counting as one address),
     // so that one host cannot take them all; connections from this machine are not counted.
-    static constexpr int DefaultMaxPerAddress = 256;
+    static constexpr int DefaultMaxPerAddress = ConnectionsPerHost::DefaultLimit;
     // What all clients together may add to the transcript over one round, the round being as
     // long as it takes every connected client to have its turn. The transcript holds about a
     // round's worth, so this bounds it whatever the number of connections: with 10 clients the
@@ -56,11 +53,8 @@ public:
     enum class Departure { Closed, Reset, NotReading, Failed };
 
     // The server adds to and counts in records, starting its slot count over, and listens on
-    // port (0: one the system picks).
-    ChatServer(ServerRecords records, quint16 port, int slotCapacity = DefaultSlotCapacity,
-               QObject* parent = nullptr);
-    // The same on sockets of another kind, made by makeSocket for each slot.
-    ChatServer(ServerRecords records, quint16 port, SocketMaker makeSocket,
+    // port (0: one the system picks), on sockets of the kind given, one made for each slot.
+    ChatServer(ServerRecords records, quint16 port, SocketKind sockets,
                int slotCapacity = DefaultSlotCapacity, QObject* parent = nullptr);
     ~ChatServer() override;
 
@@ -80,39 +74,42 @@ public:
     // many milliseconds (at least one tick). 0, the default, is one turn a tick. Paced, a line
     // that comes when the tick so far has sent nothing does not wait for the next: that tick's
     // turns are served at once, on the event loop's next turn, and the ticks go on from there.
-    void setMaxRoundMs(int milliseconds) { m_maxRoundMs = milliseconds; }
-    int MaxRoundMs() const { return m_maxRoundMs; }
+    void setMaxRoundMs(int milliseconds) { m_round.setMaxRoundMs(milliseconds); }
+    int MaxRoundMs() const { return m_round.MaxRoundMs(); }
     // The timer whose timeouts call BroadcastNext, set here to the tick's rhythm. A tick served
     // early restarts it, so that the next comes a whole TickMs later and no more than a tick's
     // worth goes out in any TickMs.
-    void setTickTimer(QTimer* timer);
+    void setTickTimer(QTimer* timer) { m_round.setTickTimer(timer); }
     // Closes the listener and every client slot, letting queued text out first.
     void CloseAll();
 
-    void setQueuedOutputLimit(qint64 bytes) { m_queuedOutputLimit = bytes; }
+    void setQueuedOutputLimit(qint64 bytes) { m_round.setQueuedOutputLimit(bytes); }
     // 0 lifts the limit.
-    void setMaxPerAddress(int connections) { m_perAddress.setLimit(connections); }
-    int MaxPerAddress() const { return m_perAddress.limit(); }
+    void setMaxPerAddress(int connections) { m_slots.perAddress().setLimit(connections); }
+    int MaxPerAddress() const { return m_slots.perAddress().limit(); }
     // Bytes per second and burst each client may add to the transcript; a rate of 0 lifts the
     // limit. Every client starts over with a full budget.
-    void setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes);
+    void setIntakeBudget(qint64 bytesPerSecond, qint64 burstBytes)
+    {
+        m_intake.setBudget(bytesPerSecond, burstBytes);
+    }
     // Bytes all clients together may add over a round; 0 lifts the limit.
-    void setRoundIntake(qint64 bytesPerRound);
+    void setRoundIntake(qint64 bytesPerRound) { m_intake.setRoundIntake(bytesPerRound); }
     // Whether the slot's socket is left unread until its budget refills.
-    bool IntakePaused(int slot) const { return m_pausedSlots.count(slot) != 0; }
+    bool IntakePaused(int slot) const { return m_intake.Paused(slot); }
     // Characters of the newest transcript kept whatever the clients have been sent: what a
     // window's boxes may read back. Older text that every connected client has been sent is let
     // go, so the transcript holds only what someone still needs.
-    static constexpr qsizetype KeepWholeTranscript = std::numeric_limits<qsizetype>::max();
-    void setNewestKept(qsizetype characters) { m_newestKept = characters; }
-    int SlotCapacity() const { return m_slotCapacity; }
+    static constexpr qsizetype KeepWholeTranscript = TranscriptRelease::KeepWholeTranscript;
+    void setNewestKept(qsizetype characters) { m_release.setNewestKept(characters); }
+    int SlotCapacity() const { return m_slots.capacity(); }
     // What the server was handed to add to and count in.
     const ServerRecords& Records() const { return m_records; }
     // What the slot's socket is doing, the peer it serves and the handle that peer registered
     // (empty once the slot is closed).
-    SocketState SlotState(int slot) const;
+    SocketState SlotState(int slot) const { return m_slots.state(slot); }
     QString PeerAddress(int slot) const;
-    const QString& Handle(int slot) const { return Handles[slot]; }
+    const QString& Handle(int slot) const { return m_slots.Handles(slot); }
     // Adds a line to the server log, as the server's own lines are added: whoever runs the server
     // logs through here, so that every line reaches every view.
     void Log(const QString& entry);
@@ -128,71 +125,42 @@ signals:
     void IntakeThrottled(int slot);
 
 private:
-    // Every slot's events, through one handler rather than a connection per slot.
-    void ConnectionRequest(int index, quint64 requestID) override;
-    void DataArrival(int index) override;
-    void PeerClosed(int index) override;
-    void Error(int index, const SocketError& error) override;
+    // Hears every slot's socket, through one receiver rather than a connection per slot, and
+    // hands each event to its handler.
+    class SlotEvents final : public SocketEvents {
+    public:
+        explicit SlotEvents(ChatServer& server) : m_server(server) {}
+        void ConnectionRequest(int index, quint64 requestID) override
+        {
+            m_server.sktConnection_ConnectionRequest(index, requestID);
+        }
+        void DataArrival(int index) override { m_server.sktConnection_DataArrival(index); }
+        void PeerClosed(int index) override { m_server.sktConnection_PeerClosed(index); }
+        void Error(int index, const SocketError& error) override
+        {
+            m_server.sktConnection_Error(index, error.description);
+        }
+
+    private:
+        ChatServer& m_server;
+    };
 
     void sktConnection_ConnectionRequest(int index, quint64 requestID);
     void sktConnection_DataArrival(int index);
     void sktConnection_PeerClosed(int index);
     void sktConnection_Error(int index, const QString& description);
-    void loadSocket(int index);
-    void retireSocket(int slot);
     void refuseOverLimit(quint64 requestID, const PeerHost& host);
     int slotCount() const { return m_records.slotCount; }
     void depart(int slot, Departure cause, const QString& detail = {});
+    void dropNotReading(int slot);
     void slotClosed(int slot);
-    int takeClosedSlot();
-    int turnsThisTick() const;
-    void serveTurns(int most);
-    void serveTickEarly();
-    int nextWaitingSlot();
-    void serve(int slot);
-    void endRound();
-    void pauseIntake(int slot);
-    void resumeIntake();
-    void scheduleResume(qint64 waitNs);
-    qint64 nsUntilReadable(int slot, qint64 nowNs) const;
-    qint64 roundNs() const;
-    void releaseTranscript();
-    void settleWhenQuiet();
 
     ServerRecords m_records;
     const quint16 m_port;
-    SocketMaker m_makeSocket;
-    std::vector<std::unique_ptr<Socket>> sktConnection; // none for a closed slot
-    std::vector<std::unique_ptr<Socket>> m_retired;     // closed, let go once the event is over
-    QList<QString> Handles;
-    QList<qsizetype> LastSent; // the transcript's length when the slot last had its turn
-    // Whether a slot has had its turn this round is kept as the two sets a tick looks at, so that
-    // its cost does not grow with the number of slots: the slots still to be served this round,
-    // and the ones served so far.
-    SlotBits m_waiting;
-    std::vector<int> m_servedThisRound;
-    int m_sweepFrom = 1; // the slot after the one served last this round
-    int m_maxRoundMs = 0;
-    QPointer<QTimer> m_tickTimer;
-    int m_sentThisTick = 0; // turns served since the tick began that had something to send
-    bool m_earlyTickQueued = false;
-    const int m_slotCapacity;
-    qint64 m_queuedOutputLimit = DefaultQueuedOutputLimit;
-    // Closed client slots: a new client takes the lowest. A bit each, so that a thousand slots
-    // closed at once leave no small allocations scattered over the heap they were freed from.
-    SlotBits m_closedSlots;
-    ConnectionsPerHost m_perAddress{DefaultMaxPerAddress};
-    IntakeBudget m_intakeBudget{DefaultIntakeRate, DefaultIntakeBurst};
-    QList<IntakeBudget::Bucket> m_intake;
-    RoomIntake m_roomIntake{DefaultRoundIntake};
-    QList<qint64> m_addedSincePause; // what the slot added since paused slots were last resumed
-    int m_lastResumed = 0;
-    std::set<int> m_pausedSlots;
-    QTimer m_resumeTimer; // one for every paused slot: there may be thousands
     QElapsedTimer m_clock;
-    qsizetype m_newestKept = 0;
-    static constexpr int TicksBetweenReleases = 10;
-    int m_ticksSinceRelease = 0;
-    qint64 m_storedAtLastLook = 0;
-    bool m_settled = true;
+    SlotEvents m_events{*this};
+    SlotTable m_slots;
+    DeliveryRound m_round;
+    IntakeGovernor m_intake;
+    TranscriptRelease m_release;
 };

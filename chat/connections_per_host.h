@@ -10,6 +10,9 @@
 // cannot take every slot. This machine itself is not limited: it is its own user's.
 class ConnectionsPerHost {
 public:
+    // So that one host cannot take every slot, while a room of a few hundred from one subnet
+    // still fits.
+    static constexpr int DefaultLimit = 256;
     // A refused host is logged the first time, then at most once in this long.
     static constexpr qint64 RefusalLogIntervalNs = 60'000'000'000;
 

@@ -2,9 +2,13 @@
 
 #include "chat/chat_client.h"
 #include "chat/protocol_texts.h"
+#include "client/connection_description.h"
 #include "client/desktop_notifier.h"
+#include "net/socket_control.h"
+#include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
+#include "ui/spoken_notice.h"
 #include "ui/twips.h"
 
 #include <QApplication>
@@ -32,6 +36,7 @@ frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeS
                      QWidget* parent)
     : QWidget(parent), m_host(host), m_port(port)
 {
+    AccessibleFrame::Present(this);
     setWindowTitle(QStringLiteral("Quillmoor Chat Client"));
     setFixedSize(Twips::size(4320, 4350));
 
@@ -80,6 +85,8 @@ frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeS
     connect(m_client, &ChatClient::LinesGivenBack, this,
             [this](const QString& lines) { txtInput->setText(lines + txtInput->text()); });
     m_notifier = new DesktopNotifier(this);
+    m_notice = new SpokenNotice(this);
+    m_description = new ConnectionDescription(this, m_client->findChild<Socket*>("sktClient"));
 
     Form_Load();
 }
@@ -87,21 +94,26 @@ frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeS
 void frmClient::AddOutput(const QString& line)
 {
     txtOutput->prepend(line + Protocol::LineEnd);
+    // The status line stands apart from the entries with blank lines, which are not spoken.
+    m_notice->Say(line.trimmed());
 }
 
 void frmClient::Form_Load()
 {
     m_client->Connect(m_host, m_port);
+    m_description->Update();
 }
 
 void frmClient::cmdConnect_Click()
 {
     m_client->Reconnect();
+    m_description->Update();
 }
 
 void frmClient::cmdClose_Click()
 {
     m_client->Close();
+    m_description->Update();
     close();
 }
 
@@ -119,4 +131,10 @@ void frmClient::showArrivedBlock(const QString& block, const QStringList& others
     if (!isActiveWindow())
         QApplication::alert(this);
     m_notifier->BlockShown(othersEntries);
+    if (block == Protocol::WelcomeText)
+        m_notice->Say(block);
+    // Only the others' entries: the user's own lines, shown back, were heard as they were typed.
+    // Oldest first, so that of a block the newest is the one still to be spoken.
+    for (auto entry = othersEntries.crbegin(); entry != othersEntries.crend(); ++entry)
+        m_notice->Say(*entry);
 }

@@ -5,15 +5,19 @@
 #include <QWidget>
 
 class ChatClient;
+class ConnectionDescription;
 class DesktopNotifier;
 class NewestFirstBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class SpokenNotice;
 
 // The client role's window: a view of its ChatClient, which connects, registers the handle and
 // sends; the window holds the controls, the caption, the session log and the input, and asks
-// the desktop to flag it when text arrives unseen.
+// the desktop to flag it when text arrives unseen. A screen reader speaks each entry shown
+// while the user stays in the input, and reads in the window's description whether and where
+// it is connected.
 class frmClient : public QWidget {
     Q_OBJECT
 public:
@@ -41,4 +45,6 @@ private:
     const quint16 m_port;
     ChatClient* m_client;
     DesktopNotifier* m_notifier;
+    SpokenNotice* m_notice;
+    ConnectionDescription* m_description;
 };

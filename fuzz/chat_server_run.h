@@ -19,12 +19,12 @@
 // connections; a send at a place without one after that is left out.
 
 #include "chat/chat_server.h"
-#include "chat/global_vars.h"
 #include "chat/message_intake.h"
 #include "chat/protocol_texts.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/transport.h"
 #include "net/socket.h"
+#include "support/own_records.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -204,6 +204,8 @@ struct Connection {
 // One server for the whole run: it keeps listening, and each input's peers take the slots the
 // last input's peers left, as the lowest closed slots, so that an input gets the same slots as
 // on a fresh server.
+// The one server's records, which each input starts over.
+OwnRecords gRecords;
 ChatServer* gServer = nullptr;
 int gServerPort = 0;
 
@@ -223,15 +225,15 @@ Run* gRun = nullptr;
 void recordEntry(QObject* receiver)
 {
     Run& run = *gRun;
-    CHECK(gTotalIncoming.entryCount() == run.entries.size() + 1); // one entry per event
+    CHECK(gRecords.transcript.entryCount() == run.entries.size() + 1); // one entry per event
     const auto* socket = qobject_cast<const Socket*>(receiver);
     CHECK(socket != nullptr); // only a client slot's arrival or departure adds one
     const int slot = socket->Index();
     CHECK(slot > 0 && slot < int(run.slotOwner.size()) && run.slotOwner[slot]);
-    QString entry = gTotalIncoming.leading(gTotalIncoming.length() - run.recordedLength);
+    QString entry = gRecords.transcript.leading(gRecords.transcript.length() - run.recordedLength);
     CHECK(entry.endsWith(Protocol::LineEnd));
     entry.chop(Protocol::LineEnd.size());
-    run.recordedLength = gTotalIncoming.length();
+    run.recordedLength = gRecords.transcript.length();
     run.entries.append(entry);
     run.slotOwner[slot]->take(entry);
 }
@@ -245,7 +247,7 @@ public:
     bool notify(QObject* receiver, QEvent* event) override
     {
         const bool handled = QCoreApplication::notify(receiver, event);
-        if (gRun && gTotalIncoming.entryCount() > gRun->entries.size())
+        if (gRun && gRecords.transcript.entryCount() > gRun->entries.size())
             recordEntry(receiver);
         return handled;
     }
@@ -263,7 +265,7 @@ void onClientConnected(int slot)
         run.slotOwner.resize(slot + 1);
     run.slotOwner[slot] = joining;
     joining->slot = slot;
-    joining->joinedAt = gTotalIncoming.entryCount();
+    joining->joinedAt = gRecords.transcript.entryCount();
     joining->onServer = true;
     CHECK(joining->stream->takenOn());
 }
@@ -384,7 +386,7 @@ void tick(int times)
     Run& run = *gRun;
     for (int i = 0; i < times; ++i) {
         gServer->BroadcastNext();
-        CHECK(gTotalIncoming.entryCount() == run.entries.size()); // no reader is dropped
+        CHECK(gRecords.transcript.entryCount() == run.entries.size()); // no reader is dropped
         const qsizetype count = run.entries.size();
         if (run.tickCounts.empty() || run.tickCounts.back() != count)
             run.tickCounts.push_back(count);
@@ -471,7 +473,7 @@ void finish()
 
     // The transcript is the entries, newest first, each ending in a line end: read piece by piece
     // rather than built again.
-    const QString kept = gTotalIncoming.text();
+    const QString kept = gRecords.transcript.text();
     QStringView unread(kept);
     std::vector<qsizetype> endOf(run.entries.size() + 1, 0);
     for (qsizetype i = run.entries.size() - 1; i >= 0; --i) {
@@ -523,7 +525,7 @@ void tearDown()
                 if (!c->left)
                     return false;
             }
-            for (int slot = 1; slot <= gConnectionCount; ++slot) {
+            for (int slot = 1; slot <= gRecords.slotCount; ++slot) {
                 if (gServer->SlotState(slot) != SocketState::Closed)
                     return false;
             }
@@ -532,8 +534,8 @@ void tearDown()
         "the server did not let a connection go");
     delete gRun;
     gRun = nullptr;
-    gTotalIncoming.clear();
-    gServerLog.clear();
+    gRecords.transcript.clear();
+    gRecords.log.clear();
 }
 
 } // namespace
@@ -543,8 +545,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // Qt's own dispatcher polls for less than GLib's, and the server does not care which runs it.
     qputenv("QT_NO_GLIB", "1");
     static ObservingApplication app(*argc, *argv);
-    // One server for the whole run, on the program's globals, which each input starts over.
-    static ChatServer server(ProgramRecords(), 0, transport().sockets);
+    // One server for the whole run.
+    static ChatServer server(gRecords, 0, transport().sockets);
     gServer = &server;
     // The properties read the whole transcript back, so none of it may be let go.
     gServer->setNewestKept(ChatServer::KeepWholeTranscript);
@@ -552,7 +554,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     CHECK(gServer->Listen());
     gServerPort = gServer->ListeningPort();
     transport().started();
-    gServerLog = NewestFirstText();
+    gRecords.log = NewestFirstText();
     return 0;
 }
 
@@ -562,7 +564,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     gRun = new Run;
     Run& run = *gRun;
-    run.slotOwner.resize(gConnectionCount + 1);
+    run.slotOwner.resize(gRecords.slotCount + 1);
 
     const int places = 2 + (data[0] & 3) % 3;
     const auto* bytes = reinterpret_cast<const char*>(data);

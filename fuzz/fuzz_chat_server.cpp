@@ -58,7 +58,7 @@ Transport& transport()
     static MemoryNetwork network;
     static SpareSockets spares; // let go before the network they were made on
     static Transport memory{
-        network.Maker(),
+        network.Kind(),
         [](int port) { return std::make_unique<MemoryLink>(network, spares, port); },
         [] { QCoreApplication::sendPostedEvents(); },
         [] {},

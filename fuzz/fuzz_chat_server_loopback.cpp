@@ -91,7 +91,7 @@ int idleHandles = 0;
 Transport& transport()
 {
     static Transport loopback{
-        &SocketControl::Make,
+        SocketControl::Kind(),
         [](int port) -> std::unique_ptr<PeerLink> {
             auto link = std::make_unique<LoopbackLink>(port);
             if (!link->isOpen())

@@ -30,7 +30,7 @@ public:
 };
 
 struct Transport {
-    SocketMaker sockets; // for the server
+    SocketKind sockets; // for the server
     std::function<std::unique_ptr<PeerLink>(int port)> connect;
     // One turn of the loop: the events the transport raised are handled before this returns.
     std::function<void()> runEvents;

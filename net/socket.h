@@ -82,6 +82,17 @@ public:
     virtual bool PeerWasReset() const = 0;
     // The latest Error, for a caller that must report a failed Listen at once.
     virtual SocketError LastError() const = 0;
+    // A connection made over TLS: the SHA-256 of the server's public key (its
+    // SubjectPublicKeyInfo, DER), for a client that trusts a server by the key it pinned. Empty
+    // for a plain socket and before the handshake is done.
+    virtual QByteArray PeerKeyHash() const { return {}; }
+    // A TLS listener: the connections from host whose handshake has not finished yet. They are
+    // offered by ConnectionRequest only once it has, so a limit per host counts them here.
+    virtual int HandshakesFrom(const PeerHost& host) const
+    {
+        Q_UNUSED(host);
+        return 0;
+    }
 
 signals:
     void ConnectionRequest(int index, quint64 requestID);
@@ -106,3 +117,10 @@ private:
 
 // Makes the socket for an index: how a chat object gets its sockets without knowing which kind.
 using SocketMaker = std::function<std::unique_ptr<Socket>(int index)>;
+
+// The sockets a chat object is given: how each is made, and how much text one takes off its
+// connection before GetData fetches it, which bounds what a single arrival brings.
+struct SocketKind {
+    SocketMaker make;
+    qint64 readAheadBytes = 0;
+};

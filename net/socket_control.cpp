@@ -54,6 +54,14 @@ void SocketControl::Close()
     UvLoop::instance().scheduleRun();
 }
 
+SocketDetail::Link* SocketControl::takeLink()
+{
+    SocketDetail::Link* taken = std::exchange(m_link, nullptr);
+    if (taken)
+        taken->owner = nullptr;
+    return taken;
+}
+
 void SocketControl::Drop()
 {
     if (m_link) {

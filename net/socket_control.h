@@ -47,6 +47,7 @@ public:
 
     // Makes the libuv adapter, for the chat objects that are given a maker.
     static std::unique_ptr<Socket> Make(int index);
+    static SocketKind Kind() { return {&Make, ReadAheadBytes}; }
 
     SocketState State() const override { return m_state; }
     void Connect() override;
@@ -70,11 +71,33 @@ public:
     bool PeerWasReset() const override { return m_peerReset; }
     SocketError LastError() const override { return m_lastError; }
 
-private:
+protected:
     friend struct SocketDetail::Link;
     friend struct SocketDetail::Resolve;
     friend struct SocketDetail::WriteRequest;
 
+    // The steps a transport over this stream (TLS) takes over: bytes off the wire, the wire's
+    // end or failure, what is written, a made connection, and an accepted one.
+    virtual void onReceived(const char* bytes, qsizetype length);
+    virtual void onPeerGone(bool reset);
+    virtual void onFailed(int code);
+    virtual void write(const QByteArray& bytes);
+    virtual void write(SharedSlices slices);
+    // Connect has a stream: the text queued meanwhile goes out and Connected is raised.
+    virtual void connectionMade();
+    // A listener has an accepted connection no instance owns yet: it is offered by
+    // ConnectionRequest.
+    virtual void offerConnection(SocketDetail::Link* link);
+    // Takes an accepted connection over and starts reading it.
+    void adopt(SocketDetail::Link* link);
+    void setState(SocketState state) { m_state = state; }
+    SocketDetail::Link* link() const { return m_link; }
+    // Lets go of the stream without closing it, for another instance to adopt.
+    SocketDetail::Link* takeLink();
+    void fail(const SocketError& error);
+    quint64 generation() const { return m_generation; }
+
+private:
     void onResolved(int status, addrinfo* addresses);
     void startNextAttempt();
     void onAttemptDone(SocketDetail::Link* link, int status);
@@ -82,15 +105,9 @@ private:
     bool listenEverywhere(int& error);
     std::optional<SocketError> listenOn(const QString& address);
     void onIncomingConnection(SocketDetail::Link* listening, int status);
-    void onReceived(const char* bytes, qsizetype length);
-    void onPeerGone(bool reset);
-    void onFailed(int code);
-    void write(const QByteArray& bytes);
-    void write(SharedSlices slices);
     void finishWrite(int error);
     void fetched();
     void queueDataArrival();
-    void fail(const SocketError& error);
     void stopDialing();
     void startOver();
     template <typename Emit> void queueEvent(Emit emitEvent);

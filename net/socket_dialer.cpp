@@ -107,8 +107,13 @@ void SocketControl::onAttemptDone(Link* link, int status)
     m_link = link;
     m_state = SocketState::Connected;
     beginStream();
-    if (m_state != SocketState::Connected)
-        return;
+    if (m_state == SocketState::Connected)
+        connectionMade();
+}
+
+void SocketControl::connectionMade()
+{
+    m_state = SocketState::Connected;
     if (!m_outgoingWhileConnecting.isEmpty())
         write(std::exchange(m_outgoingWhileConnecting, {}));
     queueEvent([this] { emit Connected(Index()); });

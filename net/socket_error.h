@@ -18,10 +18,19 @@ struct SocketError {
         Other,
     };
 
+    // Where TLS itself failed, over a connection that was fine.
+    enum class Tls {
+        None,
+        Handshake, // no secure connection came about
+        BadRecord, // what arrived is not a record sealed by the peer
+        Alert,     // the peer ended the connection with a fatal alert
+    };
+
     Cause cause = Cause::Other;
-    int code = 0;        // libuv's, negative
-    QString name;        // libuv's name for the code, "ECONNREFUSED"
+    int code = 0;        // libuv's, negative; GnuTLS's where tls is set
+    QString name;        // the name for the code, "ECONNREFUSED", "GNUTLS_E_DECRYPTION_FAILED"
     QString description; // "Connection refused"
+    Tls tls = Tls::None;
 };
 
 Q_DECLARE_METATYPE(SocketError)

@@ -165,6 +165,15 @@ struct Link final : UvOwned {
 
     int resumeReading() { return uv_read_start(stream(), allocate, onRead); }
 
+    PeerHost peerHost() const
+    {
+        sockaddr_storage address{};
+        int length = sizeof address;
+        if (uv_tcp_getpeername(&tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return {};
+        return PeerHost::of(reinterpret_cast<const sockaddr*>(&address));
+    }
+
     uv_tcp_t tcp{};
     SocketControl* owner;
     bool closing = false;

@@ -207,6 +207,11 @@ void SocketControl::onIncomingConnection(Link* listening, int status)
         return;
     }
     descriptorsRanShort = false;
+    offerConnection(link);
+}
+
+void SocketControl::offerConnection(Link* link)
+{
     const quint64 requestID = ++lastRequestId;
     pendingRequests.insert(requestID, link);
     const QPointer<SocketControl> listener(this);
@@ -234,6 +239,11 @@ void SocketControl::Accept(quint64 requestID)
         fail(adapterError(QStringLiteral("No such connection request")));
         return;
     }
+    adopt(link);
+}
+
+void SocketControl::adopt(Link* link)
+{
     link->owner = this;
     m_link = link;
     m_state = SocketState::Connected;
@@ -244,12 +254,7 @@ void SocketControl::Accept(quint64 requestID)
 PeerHost SocketControl::RequestHost(quint64 requestID) const
 {
     Link* link = pendingRequests.value(requestID);
-    sockaddr_storage address{};
-    int length = sizeof address;
-    if (!link ||
-        uv_tcp_getpeername(&link->tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return {};
-    return PeerHost::of(reinterpret_cast<const sockaddr*>(&address));
+    return link ? link->peerHost() : PeerHost();
 }
 
 void SocketControl::Refuse(quint64 requestID, const QString& text)

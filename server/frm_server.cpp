@@ -1,5 +1,6 @@
 #include "server/frm_server.h"
 
+#include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
 #include "ui/twips.h"
@@ -7,7 +8,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
-#include <utility>
 
 namespace {
 QString activeConnectionsText(int count)
@@ -17,8 +17,10 @@ QString activeConnectionsText(int count)
 } // namespace
 
 frmServer::frmServer(std::unique_ptr<ServerRun> run, QWidget* parent)
-    : QWidget(parent), m_run(std::move(run))
+    : QWidget(parent), m_run(run.release())
 {
+    m_run->setParent(this);
+    AccessibleFrame::Present(this);
     setWindowTitle(QStringLiteral("Quillmoor Chat Server"));
     setFixedSize(Twips::size(6225, 5085));
 
@@ -43,7 +45,7 @@ frmServer::frmServer(std::unique_ptr<ServerRun> run, QWidget* parent)
     setTabChain({txtServerLog, cmdClose, txtTotalIncoming});
     txtServerLog->setFocus();
 
-    connect(m_run.get(), &ServerRun::Ticking, this, &frmServer::showRecords);
+    connect(m_run, &ServerRun::Ticking, this, &frmServer::showRecords);
     connect(cmdClose, &QPushButton::clicked, this, &frmServer::cmdClose_Click);
     // Ctrl+Q quits, as in other desktop programs: what Close does.
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,

@@ -14,6 +14,7 @@ class QPushButton;
 class frmServer : public QWidget {
     Q_OBJECT
 public:
+    // The window takes the run and starts it.
     explicit frmServer(std::unique_ptr<ServerRun> run, QWidget* parent = nullptr);
     ~frmServer() override;
 
@@ -27,7 +28,7 @@ private:
     void Form_Load();
     void showRecords();
 
-    std::unique_ptr<ServerRun> m_run;
+    ServerRun* m_run; // a child of the window, and the first to go
     NewestFirstBox* txtServerLog;
     QPushButton* cmdClose;
     NewestFirstBox* txtTotalIncoming;

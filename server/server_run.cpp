@@ -2,10 +2,10 @@
 
 #include <utility>
 
-ServerRun::ServerRun(ServerRecords records, const Settings& settings, SocketMaker makeSocket,
+ServerRun::ServerRun(ServerRecords records, const Settings& settings, SocketKind sockets,
                      QObject* parent)
     : QObject(parent), m_settings(settings),
-      m_server(records, settings.port, std::move(makeSocket), settings.slotCapacity)
+      m_server(records, settings.port, std::move(sockets), settings.slotCapacity)
 {
     m_server.setMaxPerAddress(settings.options.maxPerAddress);
     m_server.setMaxRoundMs(settings.options.maxRoundMs);

@@ -23,7 +23,7 @@ public:
         int slotCapacity = ChatServer::DefaultSlotCapacity;
     };
 
-    ServerRun(ServerRecords records, const Settings& settings, SocketMaker makeSocket,
+    ServerRun(ServerRecords records, const Settings& settings, SocketKind sockets,
               QObject* parent = nullptr);
     ~ServerRun() override;
 
@@ -50,5 +50,5 @@ private:
     // Made after the server, so withdrawn before the server goes.
     ServiceAnnouncer m_announcer;
     int m_connected = 0;
-    QTimer tmServerTimer;
+    QTimer tmServerTimer{this}; // a child, so that a test finds it by name
 };

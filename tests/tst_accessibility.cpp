@@ -1,10 +1,45 @@
+#include "support/scripted_server.h"
 #include "support/window_fixture.h"
+#include "support/wire_texts.h"
+#include "ui/spoken_notice.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
+
+namespace {
+// The texts a reader is given by a window's notice, each as the notice starts showing, which is
+// when Qt tells the reader.
+class NoticeListener : public QObject {
+public:
+    explicit NoticeListener(QWidget* window) : m_notice(window->findChild<SpokenNotice*>())
+    {
+        if (m_notice)
+            m_notice->installEventFilter(this);
+    }
+    bool listening() const { return m_notice; }
+    QStringList heard;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(watched);
+            if (spoken->role() == QAccessible::Notification)
+                heard.append(spoken->text(QAccessible::Name));
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    SpokenNotice* m_notice;
+};
+} // namespace
 
 // What a screen reader learns about each control, and how the keyboard walks each window.
 class TestAccessibility : public QObject {
@@ -89,6 +124,189 @@ private slots:
             QVERIFY2(!child->text(QAccessible::Name).isEmpty(),
                      qPrintable(child->object()->objectName()));
         }
+    }
+
+    // The boxes that show what happened are read-only to a reader and to the keyboard, and
+    // still take the focus and a selection by keyboard; the boxes the user fills are not.
+    void readOnlyOutput_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("server log") << "server"
+                                    << "txtServerLog" << true;
+        QTest::newRow("chat session") << "server"
+                                      << "txtTotalIncoming" << true;
+        QTest::newRow("session") << "client"
+                                 << "txtOutput" << true;
+        QTest::newRow("input") << "client"
+                               << "txtInput" << false;
+        QTest::newRow("address") << "start"
+                                 << "txtIPAddress" << false;
+        QTest::newRow("port") << "start"
+                              << "txtPort" << false;
+    }
+
+    void readOnlyOutput()
+    {
+        QFETCH(QString, window);
+        QFETCH(QString, control);
+        QFETCH(bool, readOnly);
+        const std::unique_ptr<QWidget> form = openWindow(window, m_listener);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        auto* widget = form->findChild<QWidget*>(control);
+        QVERIFY(widget);
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(widget);
+        QCOMPARE(bool(spoken->state().readOnly), readOnly);
+        QCOMPARE(bool(spoken->state().editable), !readOnly);
+        QVERIFY(spoken->state().focusable);
+        QAccessibleTextInterface* text = spoken->textInterface();
+        QVERIFY(text);
+
+        widget->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), widget);
+        if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
+            box->setPlainText(QStringLiteral("first line\nsecond line"));
+        else
+            static_cast<QLineEdit*>(widget)->setText(QStringLiteral("first line"));
+        const QString before = text->text(0, text->characterCount());
+        // To the start of the text: Ctrl+Home in a box, Home in a line.
+        const auto toStart = [widget] {
+            QTest::keyClick(widget, Qt::Key_Home, Qt::ControlModifier);
+            QTest::keyClick(widget, Qt::Key_Home);
+        };
+        toStart();
+        QTest::keyClicks(widget, QStringLiteral("typed"));
+        QCOMPARE(text->text(0, text->characterCount()) == before, readOnly);
+        // A reader selects with the keyboard as in any box.
+        toStart();
+        QTest::keyClick(widget, Qt::Key_End, Qt::ShiftModifier);
+        QCOMPARE(text->selectionCount(), 1);
+        int start = -1;
+        int end = -1;
+        text->selection(0, &start, &end);
+        QCOMPARE(text->text(start, end),
+                 readOnly ? QStringLiteral("first line") : QStringLiteral("typedfirst line"));
+    }
+
+    // A reader finds each window as an application's window, named by its caption.
+    void windowsAreFrames_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("start") << "start"
+                               << "Quillmoor Chat";
+        QTest::newRow("server") << "server"
+                                << "Quillmoor Chat Server";
+        QTest::newRow("client") << "client"
+                                << "Quillmoor Chat Client";
+    }
+
+    void windowsAreFrames()
+    {
+        QFETCH(QString, window);
+        QFETCH(QString, caption);
+        const std::unique_ptr<QWidget> form = openWindow(window, m_listener);
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(form.get());
+        QCOMPARE(spoken->role(), QAccessible::Window);
+        QCOMPARE(spoken->text(QAccessible::Name), caption);
+        // The controls are no windows.
+        QCOMPARE(QAccessible::queryAccessibleInterface(form->findChildren<QPushButton*>().first())
+                     ->role(),
+                 QAccessible::Button);
+    }
+
+    // The client window's description says whether it is connected, and to which server.
+    void clientDescribesItsConnection_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("shown"); // %1 the port
+        QTest::newRow("listening") << "listening"
+                                   << "Connected to 127.0.0.1:%1";
+        QTest::newRow("refusing") << "refusing"
+                                  << "Not connected";
+        QTest::newRow("closes") << "closes"
+                                << "Not connected";
+        QTest::newRow("Connect pressed") << "reconnect"
+                                         << "Connected to 127.0.0.1:%1";
+        QTest::newRow("Close pressed") << "close"
+                                       << "Not connected";
+    }
+
+    void clientDescribesItsConnection()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, shown);
+        ScriptedServer server;
+        Loopback::RefusingPort refusing;
+        const int port = peer == "refusing" ? refusing.port() : server.port();
+        QVERIFY(port > 0);
+        frmClient client(QStringLiteral("127.0.0.1"), quint16(port), &SocketControl::Make);
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(&client);
+        QCOMPARE(spoken->text(QAccessible::Description),
+                 QStringLiteral("Connecting to 127.0.0.1:%1").arg(port));
+        if (peer != "refusing") {
+            QTRY_VERIFY(server.hasPeer());
+            QTRY_COMPARE(spoken->text(QAccessible::Description),
+                         QStringLiteral("Connected to 127.0.0.1:%1").arg(port));
+        }
+        if (peer == "closes") {
+            server.dropPeer();
+        } else if (peer == "reconnect") {
+            client.findChild<QPushButton*>("cmdConnect")->click();
+            QCOMPARE(spoken->text(QAccessible::Description),
+                     QStringLiteral("Connecting to 127.0.0.1:%1").arg(port));
+        } else if (peer == "close") {
+            client.findChild<QPushButton*>("cmdClose")->click();
+        }
+        QTRY_COMPARE(spoken->text(QAccessible::Description), shown.arg(port));
+    }
+
+    // While the user stays in Input, each entry the client shows is given to the reader: the
+    // welcome, what the others say, who comes and goes, errors; the user's own lines are not
+    // given back to them.
+    void clientSpeaksEntriesWhileTyping()
+    {
+        ScriptedServer server;
+        QVERIFY(server.port() > 0);
+        frmClient client(QStringLiteral("127.0.0.1"), quint16(server.port()), &SocketControl::Make);
+        client.show();
+        QVERIFY(QTest::qWaitForWindowActive(&client));
+        NoticeListener listener(&client);
+        QVERIFY(listener.listening());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* input = client.findChild<QWidget*>("txtInput");
+        QCOMPARE(QApplication::focusWidget(), input);
+
+        QTRY_VERIFY(server.hasPeer());
+        QVERIFY(server.send(Wire::welcome()));
+        QTRY_COMPARE(listener.heard, QStringList{Protocol::WelcomeText});
+        QTest::keyClicks(input, QStringLiteral("alice"));
+        QTest::keyClick(input, Qt::Key_Return);
+        QTRY_COMPARE(server.received(), QByteArray("alice"));
+        QVERIFY(server.send(Wire::block({Wire::joined("alice")})));
+        QTest::qWait(SpokenNotice::IntervalMs + 200);
+        QCOMPARE(listener.heard, QStringList{Protocol::WelcomeText});
+
+        const QStringList others{Wire::joined("bob"), Wire::said("bob", "hello"),
+                                 Wire::left("bob")};
+        QStringList expected{Protocol::WelcomeText};
+        for (const QString& entry : others) {
+            QVERIFY(server.send(Wire::block({entry})));
+            expected.append(entry);
+            QTRY_COMPARE(listener.heard, expected);
+        }
+        server.dropPeer();
+        // Closed in order, the connection ends without a word in the box.
+        QTRY_COMPARE(QAccessible::queryAccessibleInterface(&client)->text(QAccessible::Description),
+                     QStringLiteral("Not connected"));
+        QCOMPARE(listener.heard, expected);
+        QTest::keyClicks(input, QStringLiteral("anyone?"));
+        QTest::keyClick(input, Qt::Key_Return);
+        expected.append(QStringLiteral("Error: Not connected, the line was not sent"));
+        QTRY_COMPARE(listener.heard, expected);
+        QCOMPARE(QApplication::focusWidget(), input);
     }
 
     void tabOrder_data()

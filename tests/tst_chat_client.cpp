@@ -3,6 +3,7 @@
 #include "chat/chat_client.h"
 #include "chat/protocol_texts.h"
 #include "net/socket.h"
+#include "net/socket_control.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
 #include "support/wire_texts.h"
@@ -63,7 +64,7 @@ private slots:
     {
         m_server = std::make_unique<ScriptedServer>();
         QVERIFY(m_server->port() > 0);
-        m_client = std::make_unique<ChatClient>();
+        m_client = std::make_unique<ChatClient>(&SocketControl::Make);
         m_reported = std::make_unique<Reported>(*m_client);
     }
 

@@ -5,8 +5,8 @@
 #include "chat/protocol_texts.h"
 #include "chat/text_block.h"
 #include "net/socket_control.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 #include "support/wire_texts.h"
 
 #include <QDir>
@@ -196,7 +196,7 @@ private slots:
         const qint32 countBefore = gConnectionCount;
         startServer();
         OwnRecords otherRecords;
-        ChatServer other(otherRecords, 0);
+        ChatServer other(otherRecords, 0, SocketControl::Kind());
         QVERIFY(other.Listen());
         Peer alice(m_server->ListeningPort());
         Peer bob(other.ListeningPort());
@@ -683,8 +683,8 @@ private slots:
         QFETCH(QString, description);
         Loopback::PortBlocker blocker;
         QVERIFY(blocker.port() > 0);
-        m_server =
-            std::make_unique<ChatServer>(*m_records, portInUse ? quint16(blocker.port()) : 0);
+        m_server = std::make_unique<ChatServer>(
+            *m_records, portInUse ? quint16(blocker.port()) : quint16(0), SocketControl::Kind());
         QSignalSpy logged(m_server.get(), &ChatServer::ServerLogAdded);
         QVERIFY(!m_server->Listen(addresses));
         QCOMPARE(m_server->ListenError(), description);
@@ -702,7 +702,7 @@ private slots:
     {
         const int port = freeHighPort();
         QVERIFY(port > 32767);
-        m_server = std::make_unique<ChatServer>(*m_records, quint16(port));
+        m_server = std::make_unique<ChatServer>(*m_records, quint16(port), SocketControl::Kind());
         QVERIFY2(m_server->Listen(), qPrintable(m_server->ListenError()));
         QCOMPARE(int(m_server->ListeningPort()), port);
         QCOMPARE(m_records->log.text(),
@@ -740,7 +740,8 @@ private:
             connect(socket.get(), &QObject::destroyed, this, [this] { --m_liveSockets; });
             return socket;
         };
-        m_server = std::make_unique<ChatServer>(*m_records, 0, counted, capacity);
+        m_server = std::make_unique<ChatServer>(
+            *m_records, 0, SocketKind{counted, SocketControl::ReadAheadBytes}, capacity);
         QVERIFY(m_server->Listen());
         QVERIFY(m_server->ListeningPort() > 0);
     }

@@ -9,8 +9,8 @@
 #include "chat/room_intake.h"
 #include "net/socket_control.h"
 #include "support/flooding_peer.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -64,7 +64,7 @@ private slots:
     void init()
     {
         m_records = std::make_unique<OwnRecords>();
-        m_server = std::make_unique<ChatServer>(*m_records, 0);
+        m_server = std::make_unique<ChatServer>(*m_records, 0, SocketControl::Kind());
         m_connected = std::make_unique<QSignalSpy>(m_server.get(), &ChatServer::ClientConnected);
         QVERIFY(m_server->Listen());
     }

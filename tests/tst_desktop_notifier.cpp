@@ -6,8 +6,9 @@
 #include "chat/protocol_texts.h"
 #include "client/desktop_notifier.h"
 #include "client/frm_client.h"
+#include "net/socket_control.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -278,15 +279,13 @@ private slots:
     {
         startService();
         OwnRecords records;
-        ChatServer server(records, 0);
+        ChatServer server(records, 0, SocketControl::Kind());
         QVERIFY(server.Listen());
         QSignalSpy connected(&server, &ChatServer::ClientConnected);
         QTimer tick;
         connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
         tick.start(10);
-        gIPAddress = QStringLiteral("127.0.0.1");
-        gPort = qint16(server.ListeningPort());
-        frmClient client;
+        frmClient client(QStringLiteral("127.0.0.1"), server.ListeningPort(), &SocketControl::Make);
         client.show();
         QVERIFY(QTest::qWaitForWindowExposed(&client));
         activate(m_elsewhere.get());

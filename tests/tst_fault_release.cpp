@@ -1,6 +1,7 @@
 // A flood leaves nothing behind: once every client has had what it is owed, the server lets the
 // text go and its memory comes back, while a client that had not read yet still gets all of it.
 #include "support/harness.h"
+#include "support/process_figures.h"
 #include "support/wire_texts.h"
 
 #include <QFile>
@@ -11,16 +12,6 @@ namespace {
 constexpr qsizetype Piece = 1024 * 1024;
 constexpr qint64 MiB = 1024 * 1024;
 
-qint64 residentBytes(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
-}
 } // namespace
 
 class TestFaultRelease : public QObject {
@@ -42,7 +33,7 @@ private slots:
         streamer.setSink([](QByteArrayView) {});
         QVERIFY(streamer.send("stream"));
         QVERIFY(waitFor([&] { return m_observer->reader.count("stream just joined") == 1; }));
-        const qint64 before = residentBytes(m_server->pid());
+        const qint64 before = Kit::residentBytes(pid_t(m_server->pid()));
         QVERIFY(before > 0);
 
         StreamCheck check(QStringLiteral("stream:: "), Total, recordsAt);
@@ -63,7 +54,7 @@ private slots:
             {m_observer.get(), &streamer},
             [&] {
                 // Text is let go once a second, and the memory it held with it.
-                after = residentBytes(m_server->pid());
+                after = Kit::residentBytes(pid_t(m_server->pid()));
                 return kept() < 8 * Piece && after < before + 64 * MiB;
             },
             10000);

@@ -53,7 +53,7 @@ private slots:
         for (const auto& client : silent)
             heldByClients += client->unreadBytes();
 
-        server.write("close");
+        server.send("close");
         std::vector<Peer*> all{&observer, &talker};
         for (const auto& client : silent)
             all.push_back(client.get());

@@ -2,8 +2,10 @@
 #include "chat/global_vars.h"
 #include "server/frm_server.h"
 #include "support/loopback.h"
+#include "ui/server_drop_down.h"
 #include "ui/twips.h"
 
+#include <QAbstractItemView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,6 +20,59 @@ QWidget* topLevelTitled(const QString& title)
             return widget;
     }
     return nullptr;
+}
+
+// Servers as the network would offer them, listed by name: alpha, beta, gamma.
+const QList<FoundServer> listedServers{
+    {"Quillmoor Chat on alpha", "alpha.local", "10.0.0.1", 4001, 0},
+    {"Quillmoor Chat on beta", "beta.local", "10.0.0.2", 4002, 3},
+    {"Quillmoor Chat on gamma", "gamma.local", "10.0.0.3", 4003, -1},
+};
+
+// A click as the window system delivers it, where the mouse is: an open list that grabbed the
+// mouse would take it instead of the control under it.
+void clickAt(QWidget* target, QPoint where)
+{
+    QWidget* window = target->window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      target->mapTo(window, where));
+}
+
+// Plays a user's steps in the start window. "click NAME" clicks a control, "click entry N" the
+// list's Nth entry, "point at entry N" moves the mouse onto it; "type TEXT" types and "key KEYS"
+// presses keys into the window that has the keyboard; "open" checks that the list shows (when
+// servers are listed) and "closed" that it does not.
+void play(frmStart& start, const QStringList& steps, bool listed)
+{
+    auto* dropDown = start.findChild<ServerDropDown*>();
+    for (const QString& step : steps) {
+        const QString verb = step.section(QLatin1Char(' '), 0, 0);
+        const QString rest = step.section(QLatin1Char(' '), 1);
+        if (rest.contains(QLatin1String("entry "))) {
+            auto* list = start.findChild<QAbstractItemView*>();
+            const QModelIndex entry = list->model()->index(rest.section(' ', -1).toInt(), 0);
+            QVERIFY2(entry.isValid(), qPrintable(step));
+            const QPoint where = list->visualRect(entry).center();
+            if (verb == QLatin1String("click"))
+                clickAt(list->viewport(), where);
+            else
+                QTest::mouseMove(list->windowHandle(), list->viewport()->mapTo(list, where));
+        } else if (verb == QLatin1String("click")) {
+            auto* control = start.findChild<QWidget*>(rest);
+            QVERIFY2(control, qPrintable(step));
+            clickAt(control, control->rect().center());
+        } else if (verb == QLatin1String("type")) {
+            for (const QChar c : rest)
+                QTest::keyClick(QGuiApplication::focusWindow(), c.toLatin1());
+        } else if (verb == QLatin1String("key")) {
+            QTest::keySequence(QGuiApplication::focusWindow(), QKeySequence::fromString(rest));
+        } else if (verb == QLatin1String("open")) {
+            QTRY_VERIFY2(dropDown->IsOpen() == listed, qPrintable(step));
+        } else {
+            QVERIFY2(verb == QLatin1String("closed"), qPrintable(step));
+            QVERIFY2(!dropDown->IsOpen(), qPrintable(step));
+        }
+    }
 }
 
 } // namespace
@@ -152,6 +207,108 @@ private slots:
         QVERIFY(server);
         QCOMPARE(server->server().MaxPerAddress(), maxPerAddress);
         QCOMPARE(server->server().MaxRoundMs(), maxRoundMs);
+    }
+
+    // What the user types stays where it was typed, with the list of servers found or without
+    // one; only an entry the user chooses from the list replaces it.
+    void typingAroundTheList_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("focus");
+
+        // Rows that read the same without a list are played without one too.
+        const auto both = [](const char* name, const QStringList& steps, const char* address,
+                             const char* port, const char* focus) {
+            for (const bool listed : {true, false})
+                QTest::addRow("%s, %s", name, listed ? "listed" : "nothing listed")
+                    << listed << steps << QString::fromUtf8(address) << QString::fromUtf8(port)
+                    << QString::fromLatin1(focus);
+        };
+        const auto listed = [](const char* name, const QStringList& steps, const char* address,
+                               const char* port, const char* focus) {
+            QTest::newRow(name) << true << steps << QString::fromUtf8(address)
+                                << QString::fromUtf8(port) << QString::fromLatin1(focus);
+        };
+        const QStringList typeAddress{"click txtIPAddress", "key Ctrl+A", "type 10.0.0", "open"};
+
+        both("click port while the list shows",
+             typeAddress + QStringList{"click txtPort", "closed", "key Ctrl+A", "type 4000"},
+             "10.0.0", "4000", "txtPort");
+        both("Tab to port", typeAddress + QStringList{"key Tab", "closed", "type 4000"}, "10.0.0",
+             "4000", "txtPort");
+        both("Shift+Tab to Server", typeAddress + QStringList{"key Shift+Tab", "closed"}, "10.0.0",
+             "1212", "cmdServer");
+        both("Escape keeps the text",
+             typeAddress + QStringList{"key Escape", "closed", "type .9", "closed"}, "10.0.0.9",
+             "1212", "txtIPAddress");
+        both("Enter with nothing highlighted", typeAddress + QStringList{"key Return", "closed"},
+             "10.0.0", "1212", "txtIPAddress");
+        both("typing after the list opened", {"click txtIPAddress", "open", "key End", "type 2"},
+             "localhost2", "1212", "txtIPAddress");
+
+        listed("Down, Enter chooses the first", {"click txtIPAddress", "key Down", "key Return"},
+               "10.0.0.1", "4001", "txtIPAddress");
+        listed("Down twice, Enter chooses the second",
+               typeAddress + QStringList{"key Down", "key Down", "key Return", "closed"},
+               "10.0.0.2", "4002", "txtIPAddress");
+        listed("Down past the last stays on it",
+               {"click txtIPAddress", "key Down", "key Down", "key Down", "key Down", "key Enter"},
+               "10.0.0.3", "4003", "txtIPAddress");
+        listed("Up from the first, Enter keeps the text",
+               typeAddress + QStringList{"key Down", "key Up", "key Return", "closed"}, "10.0.0",
+               "1212", "txtIPAddress");
+        listed("typing after Down takes the highlight away",
+               {"click txtIPAddress", "key Down", "key End", "type 1", "key Return", "closed"},
+               "localhost1", "1212", "txtIPAddress");
+        listed("Down, Tab leaves without choosing",
+               {"click txtIPAddress", "key Down", "key Tab", "closed"}, "localhost", "1212",
+               "txtPort");
+        listed("Down, Escape leaves without choosing",
+               {"click txtIPAddress", "key Down", "key Escape", "closed"}, "localhost", "1212",
+               "txtIPAddress");
+        listed("Down, click port leaves without choosing",
+               {"click txtIPAddress", "key Down", "click txtPort", "closed"}, "localhost", "1212",
+               "txtPort");
+        listed("click an entry chooses it", {"click txtIPAddress", "click entry 2", "closed"},
+               "10.0.0.3", "4003", "txtIPAddress");
+        listed("reopened, nothing is highlighted",
+               {"click txtIPAddress", "key Down", "key Escape", "key Down", "open", "key Return",
+                "closed"},
+               "localhost", "1212", "txtIPAddress");
+        listed("pointing at an entry, Enter chooses it",
+               {"click txtIPAddress", "point at entry 1", "key Return", "closed"}, "10.0.0.2",
+               "4002", "txtIPAddress");
+        listed("Down opens the list again after Escape",
+               {"click txtIPAddress", "key Escape", "closed", "key Down", "open", "key Down",
+                "key Return"},
+               "10.0.0.1", "4001", "txtIPAddress");
+    }
+
+    void typingAroundTheList()
+    {
+        QFETCH(bool, listed);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, address);
+        QFETCH(QString, port);
+        QFETCH(QString, focus);
+        frmStart start;
+        if (listed)
+            for (const FoundServer& server : listedServers)
+                start.findChild<ServerDropDown*>()->Offer(server);
+        start.show();
+        QVERIFY(QTest::qWaitForWindowActive(&start));
+
+        play(start, steps, listed);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(start.findChild<QLineEdit*>("txtIPAddress")->text(), address);
+        QCOMPARE(start.findChild<QLineEdit*>("txtPort")->text(), port);
+        QCOMPARE(QApplication::focusWidget(), start.findChild<QWidget*>(focus));
+        // No key or click pressed a button on the way.
+        QVERIFY(start.isVisible());
     }
 
     void badPortKeepsStartWindow_data()

@@ -2,8 +2,9 @@
 #include "app/journal_log.h"
 #include "chat/chat_server.h"
 #include "chat/global_vars.h"
+#include "net/socket_control.h"
+#include "support/own_records.h"
 #include "support/peer.h"
-#include "support/test_support.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -14,7 +15,7 @@ private slots:
     void serverLogPriorities()
     {
         OwnRecords records;
-        ChatServer server(records, 0, 1);
+        ChatServer server(records, 0, SocketControl::Kind(), 1);
         QSignalSpy logged(&server, &ChatServer::ServerLogAdded);
         QVERIFY(server.Listen());
         Peer first(server.ListeningPort());

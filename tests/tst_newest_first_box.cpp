@@ -133,7 +133,11 @@ private slots:
         box.mirror(source);
         QCOMPARE(box.toPlainText(), shown(source.text()));
 
+        // The user cannot type into the box; a change made to it otherwise goes with the next
+        // mirror.
         QTest::keyClicks(&box, "typed");
+        QCOMPARE(box.toPlainText(), shown(source.text()));
+        QTextCursor(box.document()).insertText(QStringLiteral("changed"));
         QVERIFY(box.toPlainText() != shown(source.text()));
         box.mirror(source);
         QCOMPARE(box.toPlainText(), shown(source.text()));

@@ -2,9 +2,9 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QCompleter>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -28,7 +28,7 @@ struct Form {
         window.show();
         elsewhere->setFocus();
     }
-    QAbstractItemView* popup() const { return dropDown->findChild<QCompleter*>()->popup(); }
+    QAbstractItemView* popup() const { return window.findChild<QAbstractItemView*>(); }
     QStringList shown() const
     {
         QStringList rows;
@@ -85,10 +85,11 @@ private slots:
         QTRY_VERIFY(form.dropDown->IsOpen());
         QCOMPARE(form.shown(), (QStringList{"Quillmoor Chat on alpha  alpha.local:1212",
                                             "Quillmoor Chat on beta  beta.local:4000  3 clients"}));
-        QAbstractItemView* popup = form.popup();
-        QTest::keyClick(popup, Qt::Key_Down);
-        QTest::keyClick(popup, Qt::Key_Down);
-        QTest::keyClick(popup, Qt::Key_Return);
+        // The address box keeps the focus and takes the list's keys.
+        QCOMPARE(QApplication::focusWidget(), form.address);
+        QTest::keyClick(form.address, Qt::Key_Down);
+        QTest::keyClick(form.address, Qt::Key_Down);
+        QTest::keyClick(form.address, Qt::Key_Return);
         QTRY_VERIFY(!form.dropDown->IsOpen());
         QCOMPARE(form.address->text(), QStringLiteral("10.0.0.2"));
         QCOMPARE(form.port->text(), QStringLiteral("4000"));
@@ -101,9 +102,9 @@ private slots:
         form.address->setFocus();
         QTRY_VERIFY(form.dropDown->IsOpen());
         // Moving through the list changes nothing; neither does leaving it.
-        QTest::keyClick(form.popup(), Qt::Key_Down);
+        QTest::keyClick(form.address, Qt::Key_Down);
         QCOMPARE(form.address->text(), QStringLiteral("localhost"));
-        QTest::keyClick(form.popup(), Qt::Key_Escape);
+        QTest::keyClick(form.address, Qt::Key_Escape);
         QTRY_VERIFY(!form.dropDown->IsOpen());
         QCOMPARE(form.address->text(), QStringLiteral("localhost"));
         QCOMPARE(form.port->text(), QStringLiteral("1212"));
@@ -114,6 +115,48 @@ private slots:
         QTest::keyClick(form.address, Qt::Key_Down);
         QTRY_VERIFY(form.dropDown->IsOpen());
         QCOMPARE(form.shown().size(), 2);
+    }
+
+    // Enter goes on to the box, and to whatever it does there, unless it chooses an entry.
+    void enterReachesTheBoxUnlessAnEntryIsChosen_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<int>("downs");
+        QTest::addColumn<int>("ups");
+        QTest::addColumn<int>("pressed");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("nothing listed") << false << 0 << 0 << 1 << "localhost";
+        QTest::newRow("nothing highlighted") << true << 0 << 0 << 1 << "localhost";
+        QTest::newRow("one highlighted") << true << 1 << 0 << 0 << "10.0.0.1";
+        QTest::newRow("back up out of the list") << true << 1 << 1 << 1 << "localhost";
+        QTest::newRow("down past the last") << true << 5 << 0 << 0 << "10.0.0.2";
+    }
+
+    void enterReachesTheBoxUnlessAnEntryIsChosen()
+    {
+        QFETCH(bool, listed);
+        QFETCH(int, downs);
+        QFETCH(int, ups);
+        QFETCH(int, pressed);
+        QFETCH(QString, address);
+        Form form;
+        if (listed) {
+            form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, 0));
+            form.dropDown->Offer(server("beta", "10.0.0.2", 4000, 0));
+        }
+        QSignalSpy returnPressed(form.address, &QLineEdit::returnPressed);
+        QVERIFY(QTest::qWaitForWindowActive(&form.window));
+        form.address->setFocus();
+        QTRY_COMPARE(form.dropDown->IsOpen(), listed);
+        for (int i = 0; i < downs; ++i)
+            QTest::keyClick(form.address, Qt::Key_Down);
+        for (int i = 0; i < ups; ++i)
+            QTest::keyClick(form.address, Qt::Key_Up);
+        QTest::keyClick(form.address, Qt::Key_Return);
+        QCOMPARE(returnPressed.size(), pressed);
+        QCOMPARE(form.address->text(), address);
+        QVERIFY(!form.dropDown->IsOpen());
+        QCOMPARE(QApplication::focusWidget(), form.address);
     }
 
     void typingFilters_data()
@@ -136,7 +179,7 @@ private slots:
         form.address->setFocus();
         QTRY_VERIFY(form.dropDown->IsOpen());
         form.address->clear();
-        QTest::keyClicks(form.popup(), typed);
+        QTest::keyClicks(form.address, typed);
         QCOMPARE(form.address->text(), typed);
         QStringList expected;
         for (const QString& host : hosts)
@@ -145,7 +188,7 @@ private slots:
                                                  host == "alpha" ? 1212 : 4000, 0)));
         QTRY_COMPARE(form.shown(), expected);
         QVERIFY(form.dropDown->IsOpen());
-        QTest::keyClicks(form.popup(), "zzz");
+        QTest::keyClicks(form.address, "zzz");
         QTRY_VERIFY(!form.dropDown->IsOpen());
         // Nothing matched for a moment: taking the typing back shows the list again.
         for (int i = 0; i < 3; ++i)

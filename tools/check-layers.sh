@@ -2,14 +2,14 @@
 # Fails when a layer reaches what it must not. Top to bottom: app, then server and client (side
 # by side), ui, chat, then net and discovery (side by side). Every include runs down the layers.
 # Beyond that, a layer may be barred from a layer below it or from a system library (libuv,
-# Avahi): it may not include a header that needs one, through the headers it includes or the
+# Avahi, GnuTLS): it may not include a header that needs one, through the headers it includes or the
 # source file of the same name behind each, nor may one of its libraries link one, directly or
 # through another library. Checks the tree it is given, by default this checkout.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 declare -A rank=([app]=4 [server]=3 [client]=3 [ui]=2 [chat]=1 [net]=0 [discovery]=0)
-# chat/ stays free of the sockets' implementation and of the network announcements.
-declare -A barred=([chat]="discovery/ libuv avahi" [net]="avahi" [discovery]="libuv")
+# chat/ stays free of the sockets' implementation, their encryption and the network announcements.
+declare -A barred=([chat]="discovery/ libuv avahi gnutls" [net]="avahi" [discovery]="libuv")
 failures=0
 fail() {
     echo "$1"
@@ -33,6 +33,7 @@ header_needs() {
             case $include in
             '<uv.h>') found+=" libuv" ;;
             '<avahi-'*) found+=" avahi" ;;
+            '<gnutls/'*) found+=" gnutls" ;;
             '"'*)
                 include=${include//\"/}
                 header_needs "$include"
@@ -94,6 +95,7 @@ link_word() {
     case $1 in
     *LIBUV* | uv | uv_a) echo libuv ;;
     *AVAHI*) echo avahi ;;
+    *GNUTLS*) echo gnutls ;;
     *) [ -z "${home[$1]+set}" ] || echo "${home[$1]}/" ;;
     esac
 }

@@ -4,11 +4,12 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libuv1-dev libgnutls28-dev libbenchmark-dev
-          netcat-openbsd desktop-file-utils appstream librsvg2-bin dpkg-dev file
+          openssl netcat-openbsd desktop-file-utils appstream librsvg2-bin dpkg-dev file
           clang libclang-rt-14-dev clang-format
           lintian man-db systemd xvfb x11-utils dbus-daemon
           iproute2 nftables ufw
-          libavahi-client-dev avahi-daemon dbus python3-zeroconf)
+          libavahi-client-dev avahi-daemon dbus python3-zeroconf
+          at-spi2-core python3-pyatspi openbox)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -21,6 +21,9 @@ bool isLineBreak(QChar c)
 NewestFirstBox::NewestFirstBox(QWidget* parent) : QPlainTextEdit(parent)
 {
     setUndoRedoEnabled(false);
+    // The box shows what happened; a reader still moves through it and selects with the keys.
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     // Word-wrapping a long line without blanks would take minutes to lay out.
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

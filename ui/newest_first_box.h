@@ -8,6 +8,7 @@ class NewestFirstText;
 // reader at the top sees the newest lines, a reader scrolled down keeps the lines in view; the
 // box keeps at most Capacity characters, older lines leave at the bottom. However much text
 // comes, putting it in lays out only a few short blocks, so a flood cannot stall the caller.
+// The user reads and selects in it but cannot type into it.
 class NewestFirstBox : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -25,7 +26,7 @@ public:
 
     void prepend(const QString& text);
     // Makes the box show the newest text of source, putting in only what is new since the last
-    // call; anything typed into the box since then is replaced.
+    // call; any other change made to the box since then is replaced.
     void mirror(const NewestFirstText& source);
 
 private:
@@ -33,6 +34,6 @@ private:
     void trimToCapacity(QTextCursor& cursor);
 
     qsizetype m_mirroredLength = 0;
-    bool m_needsRebuild = true; // at first, and after the user typed into the box
+    bool m_needsRebuild = true; // at first, and after the text was changed otherwise
     bool m_changing = false;
 };

@@ -1,40 +1,47 @@
 #include "ui/server_drop_down.h"
 
-#include <QAbstractItemView>
-#include <QCompleter>
+#include <QAccessible>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListView>
 #include <QScrollBar>
 #include <QStandardItemModel>
 
 namespace {
-// What choosing an entry puts into the address box, and which server it is.
-constexpr int AddressRole = Qt::UserRole + 1;
-constexpr int NameRole = Qt::UserRole + 2;
+// Which server an entry shows.
+constexpr int NameRole = Qt::UserRole + 1;
 } // namespace
 
 ServerDropDown::ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* parent)
     : QObject(parent), m_address(address), m_port(port), m_model(new QStandardItemModel(this)),
-      m_completer(new QCompleter(m_model, this))
+      m_list(new QListView(address))
 {
-    // The list shows every entry that matches what was typed, filtered here rather than by
-    // the completer, which would only match the start of the address.
-    m_completer->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
-    m_completer->setCompletionRole(AddressRole);
-    m_completer->setCaseSensitivity(Qt::CaseInsensitive);
-    // Not the box's own completer: that would put each entry's address into the box as the
-    // user moves through the list, and keep it on Escape, losing what was typed. Only a chosen
-    // entry changes the boxes.
-    m_completer->setWidget(m_address);
+    // A window of its own that floats under the box, as a tool tip does: it neither grabs the
+    // mouse nor takes the focus, so a click elsewhere reaches what it was aimed at.
+    m_list->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
+    m_list->setAttribute(Qt::WA_ShowWithoutActivating);
+    m_list->setFocusPolicy(Qt::NoFocus);
+    m_list->setModel(m_model);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setUniformItemSizes(true);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The entry under the mouse is the one Enter would choose, as the keyboard's is.
+    m_list->setMouseTracking(true);
+    m_list->viewport()->setMouseTracking(true);
+    connect(m_list, &QListView::entered, this,
+            [this](const QModelIndex& index) { highlight(index.row()); });
+    connect(m_list, &QListView::clicked, this, &ServerDropDown::choose);
+
     m_address->installEventFilter(this);
-    m_completer->popup()->installEventFilter(this);
-    connect(m_completer, qOverload<const QModelIndex&>(&QCompleter::activated), this,
-            [this](const QModelIndex& index) { choose(index.data(NameRole).toString()); });
+    m_address->window()->installEventFilter(this);
     connect(m_address, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_filter = text;
         rebuild();
+        // What was typed stays what Enter sends until the user moves into the list again.
+        highlight(-1);
     });
 
     connect(&m_browser, &ServiceBrowser::Resolved, this, &ServerDropDown::Offer);
@@ -73,29 +80,73 @@ void ServerDropDown::Withdraw(const QString& name)
 
 bool ServerDropDown::IsOpen() const
 {
-    return m_completer->popup()->isVisible();
+    return m_list->isVisible();
 }
 
 bool ServerDropDown::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_address) {
-        if (event->type() == QEvent::FocusIn &&
-            static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
-            m_filter.clear();
-            open();
-        } else if (event->type() == QEvent::KeyPress &&
-                   static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && !IsOpen()) {
-            open();
-            return true;
-        } else if (event->type() == QEvent::FocusOut &&
-                   static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
-            m_wanted = false;
+        switch (event->type()) {
+        case QEvent::FocusIn:
+            // Back from the box's own context menu, the list stays as the user left it.
+            if (static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason) {
+                m_filter.clear();
+                open();
+            }
+            break;
+        case QEvent::FocusOut:
+            close();
+            break;
+        case QEvent::KeyPress:
+            return addressKeyPressed(static_cast<QKeyEvent*>(event)->key());
+        default:
+            break;
         }
-    } else if (event->type() == QEvent::Hide && !m_hidingEmpty) {
-        // Dismissed or chosen from: it opens again only when asked.
-        m_wanted = false;
+    } else if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+        if (IsOpen())
+            place();
+    } else if (event->type() == QEvent::Hide) {
+        close();
     }
     return QObject::eventFilter(watched, event);
+}
+
+// Whether the key was the list's; every other key works in the box as it does without a list.
+bool ServerDropDown::addressKeyPressed(int key)
+{
+    if (!IsOpen()) {
+        if (key != Qt::Key_Down)
+            return false;
+        open();
+        return true;
+    }
+    const int current = m_list->currentIndex().row(); // -1 while nothing is highlighted
+    switch (key) {
+    case Qt::Key_Down:
+        highlight(qMin(current + 1, m_model->rowCount() - 1));
+        return true;
+    case Qt::Key_Up:
+        // Up from the first entry goes back to what was typed.
+        highlight(qMax(current - 1, -1));
+        return true;
+    case Qt::Key_Escape:
+        close();
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (current >= 0) {
+            choose(m_list->currentIndex());
+            return true;
+        }
+        close();
+        return false;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        close();
+        return false;
+    default:
+        return false;
+    }
 }
 
 void ServerDropDown::open()
@@ -103,43 +154,96 @@ void ServerDropDown::open()
     m_wanted = true;
     rebuild();
     m_browser.ResolveAll();
-    if (m_model->rowCount() > 0)
-        m_completer->complete();
 }
 
-void ServerDropDown::choose(const QString& name)
+void ServerDropDown::close()
 {
-    const auto found = m_servers.find(name);
+    // Dismissed or chosen from: it opens again only when asked, with nothing highlighted.
+    m_wanted = false;
+    highlight(-1);
+    m_list->hide();
+}
+
+void ServerDropDown::highlight(int row)
+{
+    const int before = m_list->currentIndex().row();
+    select(row);
+    if (row != before)
+        tellReader(row);
+}
+
+void ServerDropDown::select(int row)
+{
+    if (row < 0) {
+        m_list->selectionModel()->clear();
+        return;
+    }
+    const QModelIndex index = m_model->index(row, 0);
+    m_list->setCurrentIndex(index);
+    m_list->scrollTo(index);
+}
+
+void ServerDropDown::tellReader(int row)
+{
+    if (!m_address->hasFocus())
+        return;
+    // The focus stays in the address box, so a screen reader would not hear where the user
+    // moved: it is told that the entry has the focus, or the box again once none has.
+    QAccessibleEvent moved(row >= 0 ? static_cast<QWidget*>(m_list) : m_address,
+                           QAccessible::Focus);
+    if (row >= 0)
+        moved.setChild(row);
+    QAccessible::updateAccessibility(&moved);
+}
+
+void ServerDropDown::choose(const QModelIndex& index)
+{
+    const auto found = m_servers.find(index.data(NameRole).toString());
     if (found == m_servers.end())
         return;
     m_address->setText(found->second.address);
     m_port->setText(QString::number(found->second.port));
+    close();
 }
 
 void ServerDropDown::rebuild()
 {
-    const bool wasOpen = IsOpen();
+    const QString highlighted = m_list->currentIndex().data(NameRole).toString();
     m_model->clear();
+    int highlightedRow = -1;
     for (const auto& [name, server] : m_servers) {
         const QString text = EntryText(server);
         if (!m_filter.isEmpty() && !text.contains(m_filter, Qt::CaseInsensitive) &&
             !server.address.contains(m_filter, Qt::CaseInsensitive))
             continue;
+        if (name == highlighted)
+            highlightedRow = m_model->rowCount();
         auto* item = new QStandardItem(text);
-        item->setData(server.address, AddressRole);
         item->setData(name, NameRole);
         item->setEditable(false);
         m_model->appendRow(item);
     }
-    // As wide as its longest entry, however narrow the address box.
-    QAbstractItemView* popup = m_completer->popup();
-    popup->setMinimumWidth(popup->sizeHintForColumn(0) + 2 * popup->frameWidth() +
-                           popup->verticalScrollBar()->sizeHint().width());
+    select(highlightedRow);
+    if (!highlighted.isEmpty() && highlightedRow < 0)
+        tellReader(-1);
     if (m_model->rowCount() == 0) {
         // Nothing matches for now: what is typed next may match again.
-        m_hidingEmpty = true;
-        popup->hide();
-        m_hidingEmpty = false;
-    } else if ((wasOpen || m_wanted) && m_address->hasFocus())
-        m_completer->complete();
+        m_list->hide();
+    } else if ((IsOpen() || m_wanted) && m_address->hasFocus()) {
+        place();
+        m_list->show();
+    }
+}
+
+void ServerDropDown::place()
+{
+    // Under the box, as wide as its longest entry however narrow the box, and as tall as its
+    // entries up to VisibleEntries of them.
+    const int frame = 2 * m_list->frameWidth();
+    const int width = qMax(m_address->width(), m_list->sizeHintForColumn(0) + frame +
+                                                   m_list->verticalScrollBar()->sizeHint().width());
+    const int rows = qMin(m_model->rowCount(), VisibleEntries);
+    const int height = rows * m_list->sizeHintForRow(0) + frame;
+    m_list->setGeometry(
+        QRect(m_address->mapToGlobal(QPoint(0, m_address->height())), QSize(width, height)));
 }

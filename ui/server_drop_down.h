@@ -6,8 +6,9 @@
 #include <QString>
 #include <map>
 
-class QCompleter;
 class QLineEdit;
+class QListView;
+class QModelIndex;
 class QStandardItemModel;
 
 // The servers found on the network, as a list that drops down from an address box when it
@@ -15,9 +16,17 @@ class QStandardItemModel;
 // the address box with its address and the port box with its port. Only servers that resolved
 // are offered, and the list resolves them again each time it opens. With the list closed
 // nothing shows: the boxes look and work as they do without it.
+//
+// The list never takes the focus or the mouse: the address box keeps both, and takes Up, Down,
+// Enter and Escape for the list while it shows. So a click or Tab that leaves the box acts at
+// once, and nothing typed is lost; only choosing an entry changes the boxes. A screen reader is
+// told of the entry the user moves to as if it had the focus.
 class ServerDropDown : public QObject {
     Q_OBJECT
 public:
+    // How many entries show before the list scrolls.
+    static constexpr int VisibleEntries = 7;
+
     ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* parent = nullptr);
 
     // What the list shows of a server: name, host:port and, when announced, the client count.
@@ -30,17 +39,22 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool addressKeyPressed(int key);
     void open();
-    void choose(const QString& name);
+    void close();
+    void highlight(int row);
+    void select(int row);
+    void tellReader(int row);
+    void choose(const QModelIndex& index);
     void rebuild();
+    void place();
 
     QLineEdit* m_address;
     QLineEdit* m_port;
     ServiceBrowser m_browser;
     std::map<QString, FoundServer> m_servers;
     QStandardItemModel* m_model;
-    QCompleter* m_completer;
+    QListView* m_list;
     QString m_filter;
     bool m_wanted = false; // opened by the user and not dismissed: servers found now show at once
-    bool m_hidingEmpty = false;
 };

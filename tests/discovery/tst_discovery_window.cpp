@@ -9,7 +9,6 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QCompleter>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -24,7 +23,7 @@ QString expected(const char* name)
 
 QAbstractItemView* listOf(frmStart& start)
 {
-    return start.findChild<QCompleter*>()->popup();
+    return start.findChild<QAbstractItemView*>();
 }
 
 // The row of the list that shows the expected server, or -1.
@@ -69,8 +68,8 @@ private slots:
         // Within a retry of the daemon, when it starts after the window, and its first answer.
         QTRY_VERIFY_WITH_TIMEOUT(rowOfServer(*start) >= 0 && listOf(*start)->isVisible(), 15000);
         for (int row = 0; row <= rowOfServer(*start); ++row)
-            QTest::keyClick(listOf(*start), Qt::Key_Down);
-        QTest::keyClick(listOf(*start), Qt::Key_Return);
+            QTest::keyClick(address, Qt::Key_Down);
+        QTest::keyClick(address, Qt::Key_Return);
         QCOMPARE(address->text(), expected("DISCOVERY_ADDRESS"));
         QCOMPARE(start->findChild<QLineEdit*>("txtPort")->text(), expected("DISCOVERY_PORT"));
 

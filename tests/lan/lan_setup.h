@@ -4,11 +4,14 @@
 // clients on one bridge), commands run inside them, the server in its own namespace and plain
 // TCP peers in any of them. The test program itself runs in the first client's namespace.
 
+#include "support/harness_process.h"
+#include "support/loopback.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QTest>
@@ -85,61 +88,16 @@ inline bool vanish(const char* port)
                         QStringLiteral("oifname \"%1\" drop").arg(QLatin1String(port))});
 }
 
-// The real server window in the server's namespace, steered through its standard input.
-class Server {
+// The chat server in the server's namespace, steered as on loopback.
+class Server : public HarnessServer {
 public:
     explicit Server(const QStringList& arguments = {})
+        : HarnessServer(
+              QStringList{"netns", "exec", ns("srv"), qEnvironmentVariable("LAN_HARNESS_SERVER")} +
+                  arguments,
+              QStandardPaths::findExecutable(QStringLiteral("ip")))
     {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(
-            QStringLiteral("ip"),
-            QStringList{"netns", "exec", ns("srv"), qEnvironmentVariable("LAN_HARNESS_SERVER")} +
-                arguments);
-        if (!m_process.waitForStarted(10000))
-            return;
-        const QByteArray first = readLine();
-        if (first.startsWith("listening "))
-            m_port = first.mid(10).toInt();
     }
-    ~Server()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    int port() const { return m_port; }
-
-    // The transcript ("entries") or the server log ("log"), newest first, CR LF kept.
-    QString ask(const char* command)
-    {
-        m_process.write(QByteArray(command) + '\n');
-        QByteArray text;
-        for (;;) {
-            const QByteArray line = readLine();
-            if (line.isNull() || line == "end")
-                break;
-            text += line + '\n';
-        }
-        return QString::fromUtf8(text);
-    }
-
-private:
-    QByteArray readLine()
-    {
-        while (!m_process.canReadLine())
-            if (!m_process.waitForReadyRead(10000))
-                return {};
-        QByteArray line = m_process.readLine();
-        line.chop(1);
-        return line;
-    }
-
-    QProcess m_process;
-    int m_port = -1;
 };
 
 // The program itself, headless, in the server's namespace, with the arguments given after
@@ -155,12 +113,13 @@ public:
                                                   arguments);
         if (!m_process.waitForStarted(10000))
             return;
-        static const QRegularExpression listening(
-            QStringLiteral("Server is Listening on port (\\d+)\n"));
         while (m_port < 0 && m_process.waitForReadyRead(10000)) {
-            const QRegularExpressionMatch match = listening.match(log());
-            if (match.hasMatch())
-                m_port = match.captured(1).toInt();
+            // Whole lines only: a port cut off mid-number would read as another one.
+            const QString printed = log();
+            for (const QString& line :
+                 printed.left(printed.lastIndexOf(QLatin1Char('\n'))).split(QLatin1Char('\n')))
+                if (m_port < 0)
+                    m_port = listeningPortIn(line.toUtf8());
         }
     }
     ~HeadlessProgram()
@@ -189,7 +148,7 @@ private:
 
 // A plain TCP client, made in whichever namespace is named, to an IPv4 or IPv6 address, as any
 // program speaking the protocol would be; never blocks once connected.
-class Peer {
+class Peer : public Loopback::Socket {
 public:
     Peer(const QString& name, const char* address, int port)
     {
@@ -237,11 +196,6 @@ public:
             close();
         }
     }
-    ~Peer() { close(); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
     // Why it did not connect.
     QString connectError() const { return QString::fromLocal8Bit(std::strerror(m_error)); }
     bool send(const QByteArray& bytes)
@@ -252,34 +206,19 @@ public:
     // Everything received so far.
     QByteArray received()
     {
-        char buffer[64 * 1024];
-        while (m_fd >= 0 && !m_ended) {
-            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0) {
-                m_received.append(buffer, got);
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0 && errno == EAGAIN)
-                break;
-            m_ended = true;
-            m_reset = got < 0 && errno == ECONNRESET;
+        if (m_fd >= 0 && !m_ended) {
+            const Loopback::ReadState state = Loopback::readWaiting(
+                m_fd, [this](QByteArrayView bytes) { m_received.append(bytes); });
+            m_ended = state != Loopback::ReadState::Waiting;
+            m_reset = state == Loopback::ReadState::Reset;
         }
         return m_received;
     }
     // The server ended the connection, in order or by a reset, as the last received() found.
     bool ended() const { return m_ended; }
     bool endedByReset() const { return m_reset; }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
 
 private:
-    int m_fd = -1;
     int m_error = 0;
     QByteArray m_received;
     bool m_ended = false;

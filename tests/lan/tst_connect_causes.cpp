@@ -4,6 +4,7 @@
 // makes for itself (own_network.h), with its own hosts file and resolver.
 #include "chat/chat_client.h"
 #include "net/socket.h"
+#include "net/socket_control.h"
 #include "own_network.h"
 #include "support/scripted_server.h"
 #include "support/wire_texts.h"
@@ -108,7 +109,7 @@ private slots:
     void nameFromTheHostsFileConnects()
     {
         ScriptedServer server;
-        ChatClient client;
+        ChatClient client(&SocketControl::Make);
         client.Connect(QStringLiteral("qmhost"), server.port());
         QTRY_VERIFY(server.hasPeer());
     }
@@ -151,7 +152,7 @@ private slots:
         QFETCH(QString, line);
         QVERIFY(OwnNetwork::rewrite("/etc/resolv.conf", resolver));
         const int questionsBefore = m_nameServer->questions();
-        ChatClient client;
+        ChatClient client(&SocketControl::Make);
         QStringList lines;
         connect(&client, &ChatClient::LineAdded, this,
                 [&lines](const QString& added) { lines << added; });

@@ -3,10 +3,11 @@
 // connections it can. Each case runs through
 // lan_net.sh, which builds the namespaces and runs this program inside the first client's.
 #include "chat/chat_client.h"
-#include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
 #include "client/frm_client.h"
 #include "lan_setup.h"
+#include "net/socket_control.h"
+#include "support/wait_until.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
@@ -29,27 +30,12 @@ constexpr int NoticeWithinMs = 120000;
 
 const QByteArray Welcome = QByteArray(Protocol::WelcomeText.data(), Protocol::WelcomeText.size());
 
-// Polls, letting the event loop run meanwhile, until done() or the time is up.
-template <typename Done> bool waitUntil(int timeoutMs, Done done, int stepMs = 250)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(stepMs);
-    }
-    return true;
-}
-
 // A real client window connected to the server in its namespace.
 class Client {
 public:
     Client(const QString& host, int port)
     {
-        gIPAddress = host;
-        gPort = qint16(quint16(port));
-        m_window = std::make_unique<frmClient>();
+        m_window = std::make_unique<frmClient>(host, quint16(port), &SocketControl::Make);
     }
 
     QString output() const
@@ -123,8 +109,7 @@ QString outcome(Lan::Peer& peer, const QByteArray& reason)
 {
     if (!peer.isOpen())
         return QStringLiteral("not connected: ") + peer.connectError();
-    waitUntil(
-        10000, [&] { return peer.received() == Welcome || peer.ended(); }, 20);
+    Kit::waitUntil([&] { return peer.received() == Welcome || peer.ended(); }, 10000, 20);
     const QByteArray got = peer.received();
     if (got == Welcome && !peer.ended())
         return QStringLiteral("welcomed");
@@ -153,12 +138,6 @@ private slots:
             QSKIP("runs inside the namespaces that tests/lan/lan_net.sh makes");
     }
 
-    void init()
-    {
-        gIPAddress.clear();
-        gPort = 0;
-    }
-
     void clientVanishes_data()
     {
         QTest::addColumn<bool>("chatting");
@@ -176,17 +155,18 @@ private slots:
         QVERIFY(server.port() > 0);
         Lan::Peer ghost(Lan::ns("c2"), Lan::ServerV4, server.port());
         QVERIFY(ghost.isOpen());
-        QVERIFY(waitUntil(5000, [&] { return ghost.received() == Welcome; }));
+        QVERIFY(Kit::waitUntil([&] { return ghost.received() == Welcome; }, 5000, 250));
         QVERIFY(ghost.send("ghost"));
         std::optional<Lan::Peer> chatter;
         if (chatting) {
             chatter.emplace(Lan::ns("c3"), Lan::ServerV4, server.port());
             QVERIFY(chatter->isOpen());
-            QVERIFY(waitUntil(5000, [&] { return chatter->received() == Welcome; }));
+            QVERIFY(Kit::waitUntil([&] { return chatter->received() == Welcome; }, 5000, 250));
             QVERIFY(chatter->send("chatter"));
         }
         // The ghost has had its turn: nothing is left unsent to it.
-        QVERIFY(waitUntil(5000, [&] { return ghost.received().contains("ghost just joined"); }));
+        QVERIFY(Kit::waitUntil([&] { return ghost.received().contains("ghost just joined"); }, 5000,
+                               250));
 
         QVERIFY(Lan::vanish("c2"));
         QElapsedTimer clock;
@@ -202,22 +182,23 @@ private slots:
         const QString left = QStringLiteral("ghost") + Protocol::JustLeft + Protocol::LineEnd;
         const auto noticed = [&] {
             // Timed out, or unreachable once the neighbour entry for it has failed too.
-            return server.ask("entries").contains(left) ||
-                   server.ask("log").contains(QStringLiteral("Socket error on #1 "));
+            return server.transcript().contains(left) ||
+                   server.log().contains(QStringLiteral("Socket error on #1 "));
         };
-        QVERIFY2(waitUntil(NoticeWithinMs, noticed, 1000), "the vanished client was not noticed");
+        QVERIFY2(Kit::waitUntil(noticed, NoticeWithinMs, 1000),
+                 "the vanished client was not noticed");
         qInfo("vanished client noticed after %s", qPrintable(Lan::seconds(clock)));
         chat.stop();
 
-        QVERIFY(waitUntil(5000, [&] { return server.ask("entries").contains(left); }));
+        QVERIFY(Kit::waitUntil([&] { return server.transcript().contains(left); }, 5000, 250));
         Lan::Peer newcomer(Lan::ns("c3"), Lan::ServerV4, server.port());
         QVERIFY(newcomer.isOpen());
-        QVERIFY(waitUntil(5000, [&] { return newcomer.received() == Welcome; }));
+        QVERIFY(Kit::waitUntil([&] { return newcomer.received() == Welcome; }, 5000, 250));
         QVERIFY(newcomer.send("newcomer"));
-        QVERIFY(waitUntil(5000, [&] {
-            return server.ask("entries").contains(QStringLiteral("newcomer just joined"));
-        }));
-        QVERIFY(!server.ask("log").contains(QStringLiteral("Connection refused")));
+        QVERIFY(Kit::waitUntil(
+            [&] { return server.transcript().contains(QStringLiteral("newcomer just joined")); },
+            5000, 250));
+        QVERIFY(!server.log().contains(QStringLiteral("Connection refused")));
     }
 
     void serverVanishes_data()
@@ -258,7 +239,7 @@ private slots:
             return at < lines.size() && lines[at].startsWith(failed) &&
                    !lines[at].startsWith(givenBack);
         };
-        QVERIFY2(waitUntil(NoticeWithinMs, saidSo), qPrintable(client.output()));
+        QVERIFY2(Kit::waitUntil(saidSo, NoticeWithinMs, 250), qPrintable(client.output()));
         qInfo("the client said its server was gone after %s: %s", qPrintable(Lan::seconds(clock)),
               qPrintable(client.output().section(QLatin1Char('\n'), 0, sendAfter ? 1 : 0)));
         if (sendAfter) {
@@ -283,9 +264,9 @@ private slots:
                                                 "The host did not answer: a firewall may be "
                                                 "dropping the port.\n")
                                      .arg(ChatClient::ConnectTimeoutMs / 1000);
-        QVERIFY2(
-            waitUntil(ChatClient::ConnectTimeoutMs * 2, [&] { return client.shows(timedOut); }),
-            qPrintable(client.output()));
+        QVERIFY2(Kit::waitUntil([&] { return client.shows(timedOut); },
+                                ChatClient::ConnectTimeoutMs * 2, 250),
+                 qPrintable(client.output()));
         qInfo("connect timed out after %s", qPrintable(Lan::seconds(clock)));
         QVERIFY(!client.shows(QString::fromLatin1(Welcome)));
     }
@@ -318,13 +299,12 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         Client client(QString::fromLatin1(Lan::ServerName), server.port());
-        QVERIFY2(waitUntil(
-                     ChatClient::ConnectTimeoutMs * 2,
+        QVERIFY2(Kit::waitUntil(
                      [&] {
                          return client.shows(QString::fromLatin1(Welcome)) ||
                                 client.shows(QStringLiteral("Error: "));
                      },
-                     20),
+                     ChatClient::ConnectTimeoutMs * 2, 20),
                  qPrintable(client.output()));
         qInfo("connected after %s", qPrintable(Lan::seconds(clock)));
         QVERIFY2(client.shows(QString::fromLatin1(Welcome)), qPrintable(client.output()));
@@ -367,10 +347,10 @@ private slots:
                     return false;
             return true;
         };
-        QVERIFY(waitUntil(60000, allArrived));
+        QVERIFY(Kit::waitUntil(allArrived, 60000, 250));
         QTest::qWait(1000);
 
-        const QStringList transcript = markersIn(server.ask("entries"));
+        const QStringList transcript = markersIn(server.transcript());
         QCOMPARE(transcript.size(), Lines);
         int total = 0;
         for (size_t i = 0; i < clients.size(); ++i) {
@@ -400,7 +380,8 @@ private slots:
         Lan::Peer reader(Lan::ns("c3"), Lan::ServerV4, server.port());
         QCOMPARE(outcome(reader, tooMany), QStringLiteral("welcomed"));
         QVERIFY(reader.send("reader"));
-        QVERIFY(waitUntil(5000, [&] { return reader.received().contains("reader just joined"); }));
+        QVERIFY(Kit::waitUntil([&] { return reader.received().contains("reader just joined"); },
+                               5000, 250));
 
         struct Knock {
             const char* from;
@@ -430,7 +411,7 @@ private slots:
                                  QLatin1String(knock.expected));
         }
         QCOMPARE(got, expected);
-        const QString log = server.ask("log");
+        const QString log = server.log();
         for (const char* host : {"10.77.0.12", "fd77::/64", "10.77.0.13"})
             QVERIFY2(log.count(QStringLiteral("Connection refused: %1 already has 3 connections")
                                    .arg(QLatin1String(host))) == 1,
@@ -438,17 +419,17 @@ private slots:
         // A round of the nine connected has passed twice: nobody heard of the refused ones.
         QTest::qWait(2500);
         QCOMPARE(departuresIn(QString::fromUtf8(reader.received())), 0);
-        QCOMPARE(departuresIn(server.ask("entries")), 0);
+        QCOMPARE(departuresIn(server.transcript()), 0);
 
         peers.front()->close();
-        QVERIFY(waitUntil(5000, [&] { return departuresIn(server.ask("entries")) == 1; }));
+        QVERIFY(Kit::waitUntil([&] { return departuresIn(server.transcript()) == 1; }, 5000, 250));
         Lan::Peer again(Lan::ns("c2"), Lan::ServerV4, server.port());
         QCOMPARE(outcome(again, tooMany), QStringLiteral("welcomed"));
         Lan::Peer over(Lan::ns("c2"), Lan::ServerV4, server.port());
         QCOMPARE(outcome(over, tooMany), QStringLiteral("refused"));
-        QVERIFY(waitUntil(5000,
-                          [&] { return departuresIn(QString::fromUtf8(reader.received())) == 1; }));
-        QCOMPARE(server.ask("log").count(QStringLiteral("Connection refused: 10.77.0.12 ")), 1);
+        QVERIFY(Kit::waitUntil(
+            [&] { return departuresIn(QString::fromUtf8(reader.received())) == 1; }, 5000, 250));
+        QCOMPARE(server.log().count(QStringLiteral("Connection refused: 10.77.0.12 ")), 1);
     }
 
     // The program an operator runs, held to ten per address: a hoard of forty from one host gets
@@ -464,7 +445,8 @@ private slots:
         Lan::Peer reader(Lan::ns("c3"), Lan::ServerV4, server.port());
         QCOMPARE(outcome(reader, tooMany), QStringLiteral("welcomed"));
         QVERIFY(reader.send("reader"));
-        QVERIFY(waitUntil(5000, [&] { return reader.received().contains("reader just joined"); }));
+        QVERIFY(Kit::waitUntil([&] { return reader.received().contains("reader just joined"); },
+                               5000, 250));
 
         QElapsedTimer clock;
         clock.start();
@@ -478,13 +460,14 @@ private slots:
         QCOMPARE(outcomes, (QMap<QString, int>{{"welcomed", Limit}, {"refused", Hoard - Limit}}));
         const QString refusal =
             QStringLiteral("Connection refused: 10.77.0.12 already has %1 connections").arg(Limit);
-        QVERIFY(waitUntil(5000, [&] { return server.log().contains(refusal); }));
+        QVERIFY(Kit::waitUntil([&] { return server.log().contains(refusal); }, 5000, 250));
         QCOMPARE(server.log().count(refusal), 1);
         QCOMPARE(server.log().count(QStringLiteral("Connection from 10.77.0.12:")), Limit);
 
         hoard.clear();
-        QVERIFY(waitUntil(
-            20000, [&] { return departuresIn(QString::fromUtf8(reader.received())) >= Limit; }));
+        QVERIFY(Kit::waitUntil(
+            [&] { return departuresIn(QString::fromUtf8(reader.received())) >= Limit; }, 20000,
+            250));
         QTest::qWait(1000);
         QCOMPARE(departuresIn(QString::fromUtf8(reader.received())), Limit);
         QCOMPARE(server.log().count(QRegularExpression(QStringLiteral("Slot \\d+ left"))), Limit);
@@ -500,7 +483,7 @@ private slots:
             ++outcomes[outcome(*later.back(), tooMany)];
         }
         QCOMPARE(outcomes, (QMap<QString, int>{{"welcomed", Limit - 1}, {"refused", 2}}));
-        QVERIFY(waitUntil(5000, [&] { return server.log().count(refusal) == 2; }));
+        QVERIFY(Kit::waitUntil([&] { return server.log().count(refusal) == 2; }, 5000, 250));
         for (const QString& line : server.log().split(QLatin1Char('\n')))
             if (line.contains(QStringLiteral("Connection refused")))
                 qInfo("%s", qPrintable(line));
@@ -527,8 +510,7 @@ private slots:
         clock.start();
         client.say(line);
         const QString echo = asShown(QStringLiteral("alice:: ") + line + QStringLiteral("\n"));
-        QVERIFY(waitUntil(
-            20000, [&] { return client.shows(line.right(20)); }, 20));
+        QVERIFY(Kit::waitUntil([&] { return client.shows(line.right(20)); }, 20000, 20));
         qInfo("shown after %s", qPrintable(Lan::seconds(clock)));
         QTest::qWait(1000);
         const QString output = client.output();

@@ -7,6 +7,7 @@
 //   kept        "kept <characters>": how much of the newest transcript is still held
 //   entries     the transcript, newest first, then a line "end"
 //   close       closes every slot as "Close" does; the process then ends
+// It ends as well when its standard input does, so that it never outlives the harness.
 // Options: --slots N (slot capacity), --nofile N (soft open-files limit after start-up),
 // --queue-limit N (bytes of output a client may leave untaken; 0 for no limit), --port N (the
 // port to listen on; 0, the system's choice, unless told), --intake-rate N and --intake-burst N
@@ -16,8 +17,13 @@
 // its boxes' worth; unless told, the whole transcript, so that "entries" can tell it),
 // --max-per-address N (connections one address may hold; 0 for no limit).
 #include "chat/chat_server.h"
-#include "chat/global_vars.h"
 #include "net/descriptor_limit.h"
+#include "net/socket_control.h"
+#include "support/command_options.h"
+#include "support/descriptor_limits.h"
+#include "support/own_records.h"
+#include "support/process_figures.h"
+#include "support/steering_commands.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -25,35 +31,23 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 std::vector<double> tickIntervals;
 
-void reply(const std::string& line)
-{
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
 void reportTicks()
 {
-    std::vector<double> sorted = tickIntervals;
-    tickIntervals.clear();
-    std::sort(sorted.begin(), sorted.end());
-    const auto at = [&](double q) {
-        return sorted.empty() ? 0.0
-                              : sorted[std::min(sorted.size() - 1, size_t(q * sorted.size()))];
-    };
+    const std::vector<double> intervals = std::exchange(tickIntervals, {});
     char line[160];
-    std::snprintf(line, sizeof line, "ticks %zu %.2f %.2f %.2f", sorted.size(), at(0.5), at(0.99),
-                  sorted.empty() ? 0.0 : sorted.back());
-    reply(line);
+    std::snprintf(line, sizeof line, "ticks %zu %.2f %.2f %.2f", intervals.size(),
+                  Kit::percentile(intervals, 0.5), Kit::percentile(intervals, 0.99),
+                  intervals.empty() ? 0.0 : *std::max_element(intervals.begin(), intervals.end()));
+    Kit::answer(line);
 }
 } // namespace
 
@@ -61,49 +55,30 @@ int main(int argc, char* argv[])
 {
     raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
-    int slotCapacity = ChatServer::DefaultSlotCapacity;
-    long nofile = 0;
-    qint64 queueLimit = ChatServer::DefaultQueuedOutputLimit;
-    qint64 intakeRate = ChatServer::DefaultIntakeRate;
-    qint64 intakeBurst = ChatServer::DefaultIntakeBurst;
-    qint64 roundIntake = ChatServer::DefaultRoundIntake;
-    qsizetype kept = ChatServer::KeepWholeTranscript;
-    int maxPerAddress = ChatServer::DefaultMaxPerAddress;
-    gPort = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--slots") == 0)
-            slotCapacity = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--nofile") == 0)
-            nofile = std::atol(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--queue-limit") == 0)
-            queueLimit = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--intake-rate") == 0)
-            intakeRate = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--intake-burst") == 0)
-            intakeBurst = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--round-intake") == 0)
-            roundIntake = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--keep") == 0)
-            kept = std::atoll(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--max-per-address") == 0)
-            maxPerAddress = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--port") == 0)
-            gPort = qint16(std::atoi(argv[i + 1]));
-    }
+    Kit::CommandOptions options;
+    const auto number = [&options](const char* name, qint64 otherwise) {
+        return options.number(QLatin1String(name), otherwise);
+    };
+    const int slotCapacity = int(number("slots", ChatServer::DefaultSlotCapacity));
+    const qint64 nofile = number("nofile", 0);
+    const qint64 queueLimit = number("queue-limit", ChatServer::DefaultQueuedOutputLimit);
+    const qint64 intakeRate = number("intake-rate", ChatServer::DefaultIntakeRate);
+    const qint64 intakeBurst = number("intake-burst", ChatServer::DefaultIntakeBurst);
+    const qint64 roundIntake = number("round-intake", ChatServer::DefaultRoundIntake);
+    const qsizetype kept = number("keep", ChatServer::KeepWholeTranscript);
+    const int maxPerAddress = int(number("max-per-address", ChatServer::DefaultMaxPerAddress));
+    const auto port = qint16(number("port", 0));
 
-    ChatServer server(ProgramRecords(), gPort, slotCapacity);
+    OwnRecords records;
+    ChatServer server(records, port, SocketControl::Kind(), slotCapacity);
     server.setQueuedOutputLimit(queueLimit > 0 ? queueLimit : std::numeric_limits<qint64>::max());
     server.setIntakeBudget(intakeRate, intakeBurst);
     server.setRoundIntake(roundIntake);
     server.setNewestKept(kept);
     server.setMaxPerAddress(maxPerAddress);
     server.Listen();
-    if (nofile > 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = rlim_t(nofile);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    if (nofile > 0)
+        Kit::setSoftDescriptorLimit(rlim_t(nofile));
 
     QElapsedTimer clock;
     clock.start();
@@ -118,38 +93,34 @@ int main(int argc, char* argv[])
         server.BroadcastNext();
     });
     tick.start();
-    reply("listening " + std::to_string(server.ListeningPort()));
+    Kit::answer("listening " + std::to_string(server.ListeningPort()));
 
-    std::string pending;
+    Kit::CommandLines lines;
     QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&commands, &QSocketNotifier::activated, &app, [&] {
-        char buffer[256];
-        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) {
-            commands.setEnabled(false);
-            return;
+    const auto command = [&](const std::string& command) {
+        if (command == "ticks") {
+            reportTicks();
+        } else if (command == "log") {
+            Kit::answer(records.log.text().toStdString());
+            Kit::answer("end");
+        } else if (command == "entries") {
+            Kit::answer(records.transcript.text().toStdString());
+            Kit::answer("end");
+        } else if (command == "transcript") {
+            Kit::answer("transcript " + std::to_string(records.transcript.entryCount()) + " " +
+                        std::to_string(records.transcript.length()));
+        } else if (command == "kept") {
+            Kit::answer("kept " + std::to_string(records.transcript.keptLength()));
+        } else if (command == "close") {
+            server.CloseAll();
+            return false;
         }
-        pending.append(buffer, size_t(got));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            const std::string command = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (command == "ticks") {
-                reportTicks();
-            } else if (command == "log") {
-                reply(gServerLog.text().toStdString());
-                reply("end");
-            } else if (command == "entries") {
-                reply(gTotalIncoming.text().toStdString());
-                reply("end");
-            } else if (command == "transcript") {
-                reply("transcript " + std::to_string(gTotalIncoming.entryCount()) + " " +
-                      std::to_string(gTotalIncoming.length()));
-            } else if (command == "kept") {
-                reply("kept " + std::to_string(gTotalIncoming.keptLength()));
-            } else if (command == "close") {
-                server.CloseAll();
-                QCoreApplication::quit();
-            }
+        return true;
+    };
+    QObject::connect(&commands, &QSocketNotifier::activated, &app, [&] {
+        if (!lines.readFrom(STDIN_FILENO, command)) {
+            commands.setEnabled(false);
+            QCoreApplication::quit();
         }
     });
     return app.exec();

@@ -43,6 +43,32 @@ inline int connectTo(int fd, int port)
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where);
 }
 
+// Connects fd, without Nagle's delay, to 127.0.0.1:port from 127.0.0.(2 + index % sources), so
+// that many connections never run short of ephemeral ports. On a non-blocking fd a connect still
+// under way counts as made.
+inline bool connectFromSpreadSource(int fd, int port, int index, int sources)
+{
+    const int on = 1;
+    // The port is chosen at connect, per destination, instead of one per source address.
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return bindTo(fd, 0, INADDR_LOOPBACK + 1 + quint32(index % sources)) &&
+           (connectTo(fd, port) == 0 || errno == EINPROGRESS);
+}
+
+// A blocking connect to 127.0.0.1:port, then non-blocking; -1 when it failed.
+inline int openConnection(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connectTo(fd, port) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
 // The port fd is bound to, or -1.
 inline int boundPort(int fd)
 {

@@ -7,6 +7,7 @@
 // adapter queues them.
 
 #include "net/socket.h"
+#include "net/socket_control.h"
 #include "net/wire_decoder.h"
 
 #include <QByteArray>
@@ -20,6 +21,8 @@ class MemoryNetwork {
 public:
     // Makes sockets on this network; it must outlive them.
     SocketMaker Maker();
+    // The same for a chat server, which then paces its intake as on the adapter's sockets.
+    SocketKind Kind() { return {Maker(), SocketControl::ReadAheadBytes}; }
 
 private:
     friend class MemorySocket;

@@ -1,31 +1,31 @@
-#include "socket_control_double.h"
+#include "support/counting_socket.h"
 
 namespace {
-SocketDouble* theListener = nullptr;
+CountingSocket* theListener = nullptr;
 qint64 sentBytes = 0;
 } // namespace
 
-SocketDouble::~SocketDouble()
+CountingSocket::~CountingSocket()
 {
     Close();
 }
 
-std::unique_ptr<Socket> SocketDouble::Make(int index)
+std::unique_ptr<Socket> CountingSocket::Make(int index)
 {
-    return std::make_unique<SocketDouble>(index);
+    return std::make_unique<CountingSocket>(index);
 }
 
-void SocketDouble::requestConnection(quint64 requestID)
+void CountingSocket::requestConnection(quint64 requestID)
 {
     theListener->raiseConnectionRequest(requestID);
 }
 
-qint64 SocketDouble::bytesSent()
+qint64 CountingSocket::bytesSent()
 {
     return sentBytes;
 }
 
-bool SocketDouble::Listen()
+bool CountingSocket::Listen()
 {
     m_state = SocketState::Listening;
     LocalPort = 1;
@@ -33,7 +33,7 @@ bool SocketDouble::Listen()
     return true;
 }
 
-bool SocketDouble::SendData(const QString& text)
+bool CountingSocket::SendData(const QString& text)
 {
     if (m_state != SocketState::Connected)
         return false;
@@ -41,7 +41,7 @@ bool SocketDouble::SendData(const QString& text)
     return true;
 }
 
-bool SocketDouble::SendData(SharedSlices slices)
+bool CountingSocket::SendData(SharedSlices slices)
 {
     if (m_state != SocketState::Connected)
         return false;
@@ -50,7 +50,7 @@ bool SocketDouble::SendData(SharedSlices slices)
     return true;
 }
 
-void SocketDouble::Close()
+void CountingSocket::Close()
 {
     if (theListener == this)
         theListener = nullptr;

@@ -1,17 +1,20 @@
 #pragma once
 
 #include "net/socket.h"
+#include "net/socket_control.h"
 
 // A stand-in for the socket adapter, for the benchmark that needs more connections than this
 // machine lets one process hold descriptors for: no system calls, every connection accepted is
 // connected, and what is sent is converted as for the wire and counted.
-class SocketDouble : public Socket {
+class CountingSocket : public Socket {
     Q_OBJECT
 public:
     using Socket::Socket;
-    ~SocketDouble() override;
+    ~CountingSocket() override;
 
     static std::unique_ptr<Socket> Make(int index);
+    // Read ahead as the adapter does, so that the server runs as it does on the adapter.
+    static SocketKind Kind() { return {&Make, SocketControl::ReadAheadBytes}; }
     // The double that listens, raising a connection request as the adapter raises it.
     static void requestConnection(quint64 requestID);
     static qint64 bytesSent();

@@ -6,8 +6,9 @@
 // text, queues what they send for when the socket takes it and reads what arrives; a program
 // names its commands and what its clients do with what they get.
 
-#include "bench_support.h"
 #include "chat/protocol_texts.h"
+#include "support/loopback.h"
+#include "support/steering_commands.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace Bench {
+namespace Kit {
 
 using CrowdClock = std::chrono::steady_clock;
+
+// Milliseconds from since to now.
+inline double msSince(CrowdClock::time_point since, CrowdClock::time_point now = CrowdClock::now())
+{
+    return std::chrono::duration<double, std::milli>(now - since).count();
+}
 
 // What the crowd keeps of each client; a program's client type derives from it.
 struct CrowdClient {
@@ -39,12 +47,6 @@ struct CrowdClient {
     std::string pending; // written when the socket takes it
     bool wantsWrite = false;
 };
-
-inline void say(const std::string& line)
-{
-    std::fputs((line + '\n').c_str(), stdout);
-    std::fflush(stdout);
-}
 
 template <typename Client> class ClientCrowd {
 public:
@@ -71,7 +73,7 @@ public:
         stdinEvent.events = EPOLLIN;
         stdinEvent.data.u64 = StdinTag;
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, STDIN_FILENO, &stdinEvent);
-        std::string stdinLine;
+        CommandLines commands;
         std::vector<epoll_event> events(1024);
         for (;;) {
             const int ready = epoll_wait(m_epoll, events.data(), int(events.size()), waitMs());
@@ -79,18 +81,9 @@ public:
             for (int e = 0; e < ready; ++e) {
                 const uint64_t tag = events[size_t(e)].data.u64;
                 if (tag == StdinTag) {
-                    char buffer[4096];
-                    ssize_t n;
-                    while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
-                        stdinLine.append(buffer, size_t(n));
-                    if (n == 0)
+                    if (!commands.readFrom(STDIN_FILENO,
+                                           [this](const std::string& line) { return steer(line); }))
                         return 0;
-                    for (size_t end; (end = stdinLine.find('\n')) != std::string::npos;) {
-                        const std::string line = stdinLine.substr(0, end);
-                        stdinLine.erase(0, end + 1);
-                        if (!command(line))
-                            return 0;
-                    }
                     continue;
                 }
                 const int index = int(tag);
@@ -106,8 +99,9 @@ public:
     }
 
 protected:
-    // One line from stdin; false ends the process.
-    virtual bool command(const std::string& line) = 0;
+    // One line from stdin besides "quit", which ends the process, as its first word and the
+    // words after it; whether it was a command.
+    virtual bool command(const std::string& verb, std::istringstream& words) = 0;
     // The client has its welcome (or, not expecting one, is connected).
     virtual void welcomed(int) {}
     // What arrived after the welcome.
@@ -195,6 +189,18 @@ protected:
     }
 
 private:
+    bool steer(const std::string& line)
+    {
+        if (line == "quit")
+            return false;
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        if (!command(verb, words))
+            answer("error command " + line);
+        return true;
+    }
+
     static constexpr int ConnectWindow = 256; // clients connecting but not yet welcomed
     static constexpr uint64_t StdinTag = ~uint64_t(0);
 
@@ -223,8 +229,9 @@ private:
         if (group.setUp)
             group.setUp(c);
         c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (c.fd < 0 || !connectFromSpreadSource(c.fd, group.port, index, m_sourceAddresses)) {
-            say("error connect " + std::to_string(index) + ' ' + std::strerror(errno));
+        if (c.fd < 0 ||
+            !Loopback::connectFromSpreadSource(c.fd, group.port, index, m_sourceAddresses)) {
+            answer("error connect " + std::to_string(index) + ' ' + std::strerror(errno));
             if (c.fd >= 0)
                 ::close(c.fd);
             c.fd = -1;
@@ -267,7 +274,7 @@ private:
             while (!client(index).welcomed && client(index).expectsWelcome && offset < size_t(n)) {
                 Client& c = client(index);
                 if (m_buffer[offset] != m_welcome[c.welcomeMatched]) {
-                    say("error welcome " + std::to_string(index));
+                    answer("error welcome " + std::to_string(index));
                     close(index, false);
                     return;
                 }
@@ -290,7 +297,7 @@ private:
             socklen_t length = sizeof error;
             getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
             if (error != 0) {
-                say("error connect " + std::to_string(index) + ' ' + std::strerror(error));
+                answer("error connect " + std::to_string(index) + ' ' + std::strerror(error));
                 close(index, false);
                 connectMore();
                 return;
@@ -315,4 +322,4 @@ private:
     int m_welcomed = 0;
 };
 
-} // namespace Bench
+} // namespace Kit
