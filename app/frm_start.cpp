@@ -3,6 +3,7 @@
 #include "app/port_text.h"
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
+#include "net/socket_control.h"
 #include "server/frm_server.h"
 #include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
@@ -83,12 +84,16 @@ void frmStart::openRoleWindow(QWidget* window)
 void frmStart::cmdClient_Click()
 {
     if (ReadSettings())
-        openRoleWindow(new frmClient);
+        openRoleWindow(new frmClient(gIPAddress, ProgramPort(), &SocketControl::Make));
 }
 
 void frmStart::cmdServer_Click()
 {
-    if (ReadSettings())
-        openRoleWindow(new frmServer(ProgramRecords(), ProgramPort(),
-                                     ChatServer::DefaultSlotCapacity, m_serverOptions));
+    if (!ReadSettings())
+        return;
+    ServerRun::Settings settings;
+    settings.port = ProgramPort();
+    settings.options = m_serverOptions;
+    openRoleWindow(new frmServer(
+        std::make_unique<ServerRun>(ProgramRecords(), settings, SocketControl::Kind())));
 }

@@ -2,16 +2,13 @@
 
 #include "app/command_line.h"
 #include "app/journal_log.h"
-#include "chat/chat_server.h"
 #include "chat/global_vars.h"
-#include "chat/server_announcement.h"
-#include "discovery/service_announcer.h"
 #include "net/socket_control.h"
+#include "server/server_run.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -145,35 +142,26 @@ int runHeadlessServer(const CommandLine& commandLine)
 {
     gPort = commandLine.port;
     stdoutIsJournal = isJournalStream(STDOUT_FILENO);
-    ChatServer server(ProgramRecords(), ProgramPort(), SocketControl::Kind());
-    server.setMaxRoundMs(commandLine.server.maxRoundMs);
-    server.setMaxPerAddress(commandLine.server.maxPerAddress);
+    ServerRun::Settings settings;
+    settings.port = ProgramPort();
+    settings.options = commandLine.server;
+    settings.listenAddresses = commandLine.listenAddresses;
+    settings.announce = commandLine.announce;
+    ServerRun run(ProgramRecords(), settings, SocketControl::Kind());
+    ChatServer& server = run.Server();
     logForOperator(server);
-    if (!catchTerminationSignals(&server, [&server] {
-            server.CloseAll();
+    if (!catchTerminationSignals(&run, [&run] {
+            run.Stop();
             QCoreApplication::quit();
         })) {
         printError(QStringLiteral("cannot catch SIGTERM and SIGINT"));
         return 1;
     }
-    if (!server.Listen(commandLine.listenAddresses)) {
-        printError(
-            QStringLiteral("cannot listen on port %1: %2").arg(gPort).arg(server.ListenError()));
+    if (!run.Start()) {
+        printError(QStringLiteral("cannot listen on port %1: %2")
+                       .arg(settings.port)
+                       .arg(server.ListenError()));
         return 1;
     }
-
-    // Made after the server, so withdrawn before the server goes when the run ends.
-    ServiceAnnouncer announcer;
-    if (commandLine.announce) {
-        // Not being found is worth an operator's look, as a socket error is.
-        QObject::connect(&announcer, &ServiceAnnouncer::LogLine, &announcer,
-                         [](const QString& line) { printLine(line, LogPriority::Warning); });
-        announceChatServer(server, announcer);
-    }
-
-    QTimer tick;
-    server.setTickTimer(&tick);
-    QObject::connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
-    tick.start();
     return QCoreApplication::exec();
 }

@@ -15,6 +15,7 @@
 #include "support/descriptor_limits.h"
 #include "support/own_records.h"
 #include "support/process_figures.h"
+#include "support/server_runs.h"
 #include "support/steered_process.h"
 #include "support/wait_until.h"
 #include "ui/newest_first_box.h"
@@ -52,7 +53,7 @@ class Rig {
 public:
     Rig()
     {
-        window = std::make_unique<frmServer>(records, 0);
+        window = std::make_unique<frmServer>(adapterServerRun(records));
         window->findChild<QTimer*>(QStringLiteral("tmServerTimer"))->stop();
         window->show();
         incoming = window->findChild<NewestFirstBox*>(QStringLiteral("txtTotalIncoming"));

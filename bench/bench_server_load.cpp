@@ -13,6 +13,7 @@
 #include "support/bench_run.h"
 #include "support/own_records.h"
 #include "support/process_figures.h"
+#include "support/server_runs.h"
 #include "support/steered_process.h"
 #include "support/wait_until.h"
 
@@ -115,7 +116,7 @@ struct Session {
 Session openServer()
 {
     Session session;
-    session.server = std::make_unique<frmServer>(*session.records, 0);
+    session.server = std::make_unique<frmServer>(adapterServerRun(*session.records));
     session.server->show();
     session.ticks = std::make_unique<TickRecorder>(
         session.server->findChild<QTimer*>(QStringLiteral("tmServerTimer")));

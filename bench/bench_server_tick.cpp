@@ -7,6 +7,7 @@
 #include "server/frm_server.h"
 #include "support/loopback.h"
 #include "support/own_records.h"
+#include "support/server_runs.h"
 #include "support/wait_until.h"
 #include "ui/twips.h"
 #include "widget_benchmarks.h"
@@ -53,7 +54,7 @@ public:
     explicit ServerRig(qsizetype entries)
     {
         fillTranscript(records.transcript, entries);
-        server = std::make_unique<frmServer>(records, 0);
+        server = std::make_unique<frmServer>(adapterServerRun(records));
         server->findChild<QTimer*>(QStringLiteral("tmServerTimer"))->stop();
         server->show();
         for (int i = 0; i < Clients; ++i)

@@ -23,7 +23,7 @@ ChatServer::ChatServer(ServerRecords records, quint16 port, SocketKind sockets, 
 
 ChatServer::~ChatServer() = default;
 
-void ChatServer::log(const QString& entry)
+void ChatServer::Log(const QString& entry)
 {
     m_records.log.add(entry);
     emit ServerLogAdded(entry);
@@ -39,7 +39,7 @@ bool ChatServer::Listen(const QStringList& addresses)
     // logged is the one in use, which differs from the one asked for when the system chose it.
     if (!listener.Listen())
         return false;
-    log(QStringLiteral("Server is Listening on port ") + QString::number(listener.LocalPort) +
+    Log(QStringLiteral("Server is Listening on port ") + QString::number(listener.LocalPort) +
         (addresses.isEmpty() ? QString() : QStringLiteral(" on ") + addresses.join(u", ")));
     return true;
 }
@@ -79,7 +79,7 @@ void ChatServer::slotClosed(int slot)
 
 void ChatServer::sktConnection_Error(int index, const QString& description)
 {
-    log(QStringLiteral("Socket error on #") + QString::number(index) + QLatin1Char(' ') +
+    Log(QStringLiteral("Socket error on #") + QString::number(index) + QLatin1Char(' ') +
         description);
     // A client's connection that fails (timed out, unreachable) is gone as surely as one the
     // peer closed; left in its error state the slot would never be taken again.
@@ -103,7 +103,7 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
     int chosen = m_slots.takeClosedSlot();
     if (chosen == 0) {
         if (m_slots.full()) {
-            log(QStringLiteral("Connection refused: all %1 connection slots are in use")
+            Log(QStringLiteral("Connection refused: all %1 connection slots are in use")
                     .arg(m_slots.capacity()));
             listener.Refuse(requestID, Protocol::ServerFull + Protocol::LineEnd);
             return;
@@ -130,7 +130,7 @@ void ChatServer::refuseOverLimit(quint64 requestID, const PeerHost& host)
 {
     m_slots.listener().Refuse(requestID, Protocol::TooManyFromAddress + Protocol::LineEnd);
     if (m_slots.perAddress().logRefusal(host, m_clock.nsecsElapsed()))
-        log(QStringLiteral("Connection refused: %1 already has %2 connections, the most one "
+        Log(QStringLiteral("Connection refused: %1 already has %2 connections, the most one "
                            "address may have; further refusals are logged once a minute")
                 .arg(host.toString())
                 .arg(m_slots.perAddress().limit()));
@@ -176,7 +176,7 @@ void ChatServer::sktConnection_DataArrival(int index)
     m_round.LineArrived();
     const QString& handle = m_slots.Handles(index);
     if (intake.handleCut)
-        log(QStringLiteral("Handle on #%1 cut to %2 characters").arg(index).arg(handle.size()));
+        Log(QStringLiteral("Handle on #%1 cut to %2 characters").arg(index).arg(handle.size()));
     if (registering && handle != Protocol::UnknownHandle)
         emit HandleRegistered(index, handle);
 }

@@ -110,6 +110,9 @@ public:
     SocketState SlotState(int slot) const { return m_slots.state(slot); }
     QString PeerAddress(int slot) const;
     const QString& Handle(int slot) const { return m_slots.Handles(slot); }
+    // Adds a line to the server log, as the server's own lines are added: whoever runs the server
+    // logs through here, so that every line reaches every view.
+    void Log(const QString& entry);
 
 signals:
     void ServerLogAdded(const QString& entry);
@@ -147,7 +150,6 @@ private:
     void sktConnection_PeerClosed(int index);
     void sktConnection_Error(int index, const QString& description);
     void refuseOverLimit(quint64 requestID, const PeerHost& host);
-    void log(const QString& entry);
     int slotCount() const { return m_records.slotCount; }
     void depart(int slot, Departure cause, const QString& detail = {});
     void dropNotReading(int slot);

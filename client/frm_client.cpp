@@ -1,7 +1,6 @@
 #include "client/frm_client.h"
 
 #include "chat/chat_client.h"
-#include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
 #include "client/connection_description.h"
 #include "client/desktop_notifier.h"
@@ -27,12 +26,15 @@ QString captionFor(const QString& handle)
     shown.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
     return QStringLiteral("Quillmoor Chat - ") + shown;
 }
+
 } // namespace
 
 // What the client holds back fits in the box, so a block goes in whole.
 static_assert(ChatClient::LargestHeldBlock <= NewestFirstBox::Capacity);
 
-frmClient::frmClient(QWidget* parent) : QWidget(parent)
+frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeSocket,
+                     QWidget* parent)
+    : QWidget(parent), m_host(host), m_port(port)
 {
     AccessibleFrame::Present(this);
     setWindowTitle(QStringLiteral("Quillmoor Chat Client"));
@@ -75,7 +77,7 @@ frmClient::frmClient(QWidget* parent) : QWidget(parent)
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
             &frmClient::cmdClose_Click);
 
-    m_client = new ChatClient(&SocketControl::Make, this);
+    m_client = new ChatClient(makeSocket, this);
     connect(m_client, &ChatClient::LineAdded, this, &frmClient::AddOutput);
     connect(m_client, &ChatClient::BlockArrived, this, &frmClient::showArrivedBlock);
     connect(m_client, &ChatClient::HandleChosen, this,
@@ -98,7 +100,7 @@ void frmClient::AddOutput(const QString& line)
 
 void frmClient::Form_Load()
 {
-    m_client->Connect(gIPAddress, ProgramPort());
+    m_client->Connect(m_host, m_port);
     m_description->Update();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socket.h"
+
 #include <QWidget>
 
 class ChatClient;
@@ -19,7 +21,9 @@ class SpokenNotice;
 class frmClient : public QWidget {
     Q_OBJECT
 public:
-    explicit frmClient(QWidget* parent = nullptr);
+    // Connects to host and port, on sockets made by makeSocket, as soon as it opens.
+    frmClient(const QString& host, quint16 port, const SocketMaker& makeSocket,
+              QWidget* parent = nullptr);
 
     void cmdSend_Click();
     void cmdConnect_Click();
@@ -37,6 +41,8 @@ private:
     QPushButton* cmdSend;
     QPushButton* cmdClose;
     QPushButton* cmdConnect;
+    const QString m_host;
+    const quint16 m_port;
     ChatClient* m_client;
     DesktopNotifier* m_notifier;
     SpokenNotice* m_notice;

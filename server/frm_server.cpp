@@ -1,7 +1,5 @@
 #include "server/frm_server.h"
 
-#include "chat/server_announcement.h"
-#include "net/socket_control.h"
 #include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
 #include "ui/newest_first_box.h"
@@ -10,7 +8,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
-#include <QTimer>
 
 namespace {
 QString activeConnectionsText(int count)
@@ -19,13 +16,11 @@ QString activeConnectionsText(int count)
 }
 } // namespace
 
-frmServer::frmServer(ServerRecords records, quint16 port, int slotCapacity,
-                     const ServerOptions& options, QWidget* parent)
-    : QWidget(parent), m_server(records, port, SocketControl::Kind(), slotCapacity)
+frmServer::frmServer(std::unique_ptr<ServerRun> run, QWidget* parent)
+    : QWidget(parent), m_run(run.release())
 {
+    m_run->setParent(this);
     AccessibleFrame::Present(this);
-    m_server.setMaxPerAddress(options.maxPerAddress);
-    m_server.setMaxRoundMs(options.maxRoundMs);
     setWindowTitle(QStringLiteral("Quillmoor Chat Server"));
     setFixedSize(Twips::size(6225, 5085));
 
@@ -50,19 +45,16 @@ frmServer::frmServer(ServerRecords records, quint16 port, int slotCapacity,
     setTabChain({txtServerLog, cmdClose, txtTotalIncoming});
     txtServerLog->setFocus();
 
-    tmServerTimer = new QTimer(this);
-    tmServerTimer->setObjectName(QStringLiteral("tmServerTimer"));
-    m_server.setTickTimer(tmServerTimer);
-    connect(tmServerTimer, &QTimer::timeout, this, &frmServer::tmServerTimer_Timer);
+    connect(m_run, &ServerRun::Ticking, this, &frmServer::showRecords);
     connect(cmdClose, &QPushButton::clicked, this, &frmServer::cmdClose_Click);
     // Ctrl+Q quits, as in other desktop programs: what Close does.
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
             &frmServer::cmdClose_Click);
 
     // The boxes read back at most their capacity of the newest text, on a rebuild.
-    m_server.setNewestKept(NewestFirstBox::Capacity);
+    server().setNewestKept(NewestFirstBox::Capacity);
 
-    connect(&m_server, &ChatServer::SlotAdded, this, [this](int slotCount) {
+    connect(&server(), &ChatServer::SlotAdded, this, [this](int slotCount) {
         lblActiveConnections->setText(activeConnectionsText(slotCount));
     });
 
@@ -73,23 +65,23 @@ frmServer::~frmServer() = default;
 
 void frmServer::Form_Load()
 {
-    if (m_server.Listen()) {
-        connect(&m_announcer, &ServiceAnnouncer::LogLine, this,
-                [this](const QString& line) { m_server.Records().log.add(line); });
-        announceChatServer(m_server, m_announcer);
-    }
-    tmServerTimer->start();
+    m_run->Start();
 }
 
 void frmServer::tmServerTimer_Timer()
 {
-    txtTotalIncoming->mirror(m_server.Records().transcript);
-    txtServerLog->mirror(m_server.Records().log);
-    m_server.BroadcastNext();
+    m_run->Tick();
+}
+
+// The boxes show the records as they are at the start of each tick.
+void frmServer::showRecords()
+{
+    txtTotalIncoming->mirror(server().Records().transcript);
+    txtServerLog->mirror(server().Records().log);
 }
 
 void frmServer::cmdClose_Click()
 {
-    m_server.CloseAll();
+    m_run->Stop();
     close();
 }

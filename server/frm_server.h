@@ -1,43 +1,38 @@
 #pragma once
 
-#include "chat/chat_server.h"
-#include "chat/server_options.h"
-#include "discovery/service_announcer.h"
+#include "server/server_run.h"
 
 #include <QWidget>
+#include <memory>
 
 class NewestFirstBox;
 class QLabel;
 class QPushButton;
-class QTimer;
 
-// The server role's window: shows the server log and the transcript of the chat server it
-// holds, counts its slots, and drives its delivery with the 100 ms tick.
+// The server role's window: a view of the server run it holds. It shows the server log and the
+// transcript, counts the slots, and starts the run when it opens.
 class frmServer : public QWidget {
     Q_OBJECT
 public:
-    // The window shows records and hands them to its server, which listens on port.
-    frmServer(ServerRecords records, quint16 port,
-              int slotCapacity = ChatServer::DefaultSlotCapacity, const ServerOptions& options = {},
-              QWidget* parent = nullptr);
+    // The window takes the run and starts it.
+    explicit frmServer(std::unique_ptr<ServerRun> run, QWidget* parent = nullptr);
     ~frmServer() override;
 
-    ChatServer& server() { return m_server; }
-    quint16 ListeningPort() const { return m_server.ListeningPort(); }
+    ChatServer& server() { return m_run->Server(); }
+    quint16 ListeningPort() const { return m_run->Server().ListeningPort(); }
 
     void cmdClose_Click();
     void tmServerTimer_Timer();
 
 private:
     void Form_Load();
+    void showRecords();
 
-    ChatServer m_server;
-    ServiceAnnouncer m_announcer; // withdrawn before the server closes
+    ServerRun* m_run; // a child of the window, and the first to go
     NewestFirstBox* txtServerLog;
     QPushButton* cmdClose;
     NewestFirstBox* txtTotalIncoming;
     QLabel* Label1;
     QLabel* Label2;
     QLabel* lblActiveConnections;
-    QTimer* tmServerTimer;
 };

@@ -242,9 +242,7 @@ private slots:
         Loopback::RefusingPort refusing;
         const int port = peer == "refusing" ? refusing.port() : server.port();
         QVERIFY(port > 0);
-        gIPAddress = QStringLiteral("127.0.0.1");
-        gPort = qint16(quint16(port));
-        frmClient client;
+        frmClient client(QStringLiteral("127.0.0.1"), quint16(port), &SocketControl::Make);
         QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(&client);
         QCOMPARE(spoken->text(QAccessible::Description),
                  QStringLiteral("Connecting to 127.0.0.1:%1").arg(port));
@@ -272,9 +270,7 @@ private slots:
     {
         ScriptedServer server;
         QVERIFY(server.port() > 0);
-        gIPAddress = QStringLiteral("127.0.0.1");
-        gPort = qint16(quint16(server.port()));
-        frmClient client;
+        frmClient client(QStringLiteral("127.0.0.1"), quint16(server.port()), &SocketControl::Make);
         client.show();
         QVERIFY(QTest::qWaitForWindowActive(&client));
         NoticeListener listener(&client);

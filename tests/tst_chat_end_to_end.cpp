@@ -1,7 +1,9 @@
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
+#include "net/socket_control.h"
 #include "server/frm_server.h"
 #include "support/own_records.h"
+#include "support/server_runs.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
@@ -48,19 +50,17 @@ void say(frmClient& client, const QString& line)
 class TestChatEndToEnd : public QObject {
     Q_OBJECT
 private slots:
-    void init() { gIPAddress = QStringLiteral("127.0.0.1"); }
 
     void chatLeaveAndStartOver()
     {
         OwnRecords records;
-        frmServer server(records, 0);
+        frmServer server(adapterServerRun(records));
         const int port = server.ListeningPort();
         QVERIFY(port > 0);
-        gPort = qint16(port);
 
-        frmClient alice;
+        frmClient alice(QStringLiteral("127.0.0.1"), quint16(port), &SocketControl::Make);
         QTRY_COMPARE(output(alice), greeted(port));
-        frmClient bob;
+        frmClient bob(QStringLiteral("127.0.0.1"), quint16(port), &SocketControl::Make);
         QTRY_COMPARE(output(bob), greeted(port));
 
         // Each line waits for the server, so the transcript's order is known.
@@ -106,9 +106,8 @@ private slots:
     void emptyFirstLineLeavesTheServerWaiting()
     {
         OwnRecords records;
-        frmServer server(records, 0);
-        gPort = qint16(server.ListeningPort());
-        frmClient carol;
+        frmServer server(adapterServerRun(records));
+        frmClient carol(QStringLiteral("127.0.0.1"), server.ListeningPort(), &SocketControl::Make);
         QTRY_COMPARE(output(carol), greeted(server.ListeningPort()));
 
         say(carol, QString());

@@ -285,9 +285,7 @@ private slots:
         QTimer tick;
         connect(&tick, &QTimer::timeout, &server, &ChatServer::BroadcastNext);
         tick.start(10);
-        gIPAddress = QStringLiteral("127.0.0.1");
-        gPort = qint16(server.ListeningPort());
-        frmClient client;
+        frmClient client(QStringLiteral("127.0.0.1"), server.ListeningPort(), &SocketControl::Make);
         client.show();
         QVERIFY(QTest::qWaitForWindowExposed(&client));
         activate(m_elsewhere.get());

@@ -1,8 +1,8 @@
 // The client through a server's absence, silence, loss and return: each shows as a line in its
 // window or as nothing at all, no typed line is lost, and "Connect" gets it chatting again.
-#include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "net/socket.h"
+#include "net/socket_control.h"
 #include "support/harness_process.h"
 #include "support/loopback.h"
 #include "support/wire_texts.h"
@@ -48,7 +48,6 @@ void pressConnect(frmClient& client)
 class TestFaultClientPaths : public QObject {
     Q_OBJECT
 private slots:
-    void init() { gIPAddress = QStringLiteral("127.0.0.1"); }
 
     // Not running, then started, then gone mid-chat, then back: the client says why it cannot
     // connect or send, keeps the unsent line, and after "Connect" registers and chats again.
@@ -56,8 +55,7 @@ private slots:
     {
         const int port = Loopback::freeLowPort();
         QVERIFY(port > 0);
-        gPort = qint16(port);
-        frmClient client;
+        frmClient client(QStringLiteral("127.0.0.1"), quint16(port), &SocketControl::Make);
         auto* socket = client.findChild<Socket*>(QStringLiteral("sktClient"));
         QVERIFY(socket);
         QTRY_VERIFY(output(client).startsWith(QStringLiteral("Error: ")));
@@ -116,8 +114,7 @@ private slots:
         QVERIFY(pid > 0); // 0 would stop the whole process group
         QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
         const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
-        gPort = qint16(server.port());
-        frmClient client;
+        frmClient client(QStringLiteral("127.0.0.1"), quint16(server.port()), &SocketControl::Make);
         auto* socket = client.findChild<Socket*>(QStringLiteral("sktClient"));
         auto* timeout = client.findChild<QTimer*>(QStringLiteral("tmConnectTimeout"));
         QVERIFY(socket && timeout);

@@ -3,9 +3,11 @@
 // closed at the end of the line, and nothing they name is opened.
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
+#include "net/socket_control.h"
 #include "server/frm_server.h"
 #include "support/own_records.h"
 #include "support/peer.h"
+#include "support/server_runs.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
@@ -64,7 +66,6 @@ private:
 class TestFaultMarkup : public QObject {
     Q_OBJECT
 private slots:
-    void init() { gIPAddress = QStringLiteral("127.0.0.1"); }
 
     void peerTextShowsLiterally_data()
     {
@@ -125,10 +126,10 @@ private slots:
         QVERIFY(watch.isWatching());
 
         OwnRecords records;
-        frmServer server(records, 0);
+        frmServer server(adapterServerRun(records));
         server.show();
-        gPort = qint16(server.ListeningPort());
-        frmClient client;
+        const quint16 port = server.ListeningPort();
+        frmClient client(QStringLiteral("127.0.0.1"), port, &SocketControl::Make);
         client.show();
         QTRY_VERIFY(boxText(client, "txtOutput").startsWith(Protocol::WelcomeText));
         Peer peer(server.ListeningPort());
@@ -167,9 +168,9 @@ private slots:
         QFETCH(QString, handle);
         QFETCH(QString, registered);
         OwnRecords records;
-        frmServer server(records, 0);
-        gPort = qint16(server.ListeningPort());
-        frmClient client;
+        frmServer server(adapterServerRun(records));
+        const quint16 port = server.ListeningPort();
+        frmClient client(QStringLiteral("127.0.0.1"), port, &SocketControl::Make);
         client.show();
         QTRY_VERIFY(boxText(client, "txtOutput").startsWith(Protocol::WelcomeText));
         auto* input = client.findChild<QLineEdit*>(QStringLiteral("txtInput"));

@@ -1,6 +1,6 @@
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
-#include "net/socket.h"
+#include "net/socket_control.h"
 #include "support/loopback.h"
 #include "support/scripted_server.h"
 #include "support/wire_texts.h"
@@ -38,10 +38,10 @@ class TestFrmClient : public QObject {
 private slots:
     void init()
     {
-        gIPAddress = QStringLiteral("127.0.0.1");
+        m_host = QStringLiteral("127.0.0.1");
         m_server = std::make_unique<ScriptedServer>();
         QVERIFY(m_server->port() > 0);
-        gPort = qint16(m_server->port());
+        m_port = quint16(m_server->port());
     }
 
     void cleanup()
@@ -60,7 +60,7 @@ private slots:
     void statusLineThenWelcome()
     {
         QFETCH(QString, host);
-        gIPAddress = host;
+        m_host = host;
         createClient();
         const QString status = statusLine(host, m_server->port()) + QStringLiteral("\r\n");
         QCOMPARE(output()->toPlainText(), shown(status));
@@ -141,7 +141,7 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(m_server->received(), expected);
         // The client does not show its own lines; the server's echo does that.
-        QCOMPARE(output()->toPlainText(), shown(statusLine(gIPAddress, m_server->port()) + "\r\n"));
+        QCOMPARE(output()->toPlainText(), shown(statusLine(m_host, m_server->port()) + "\r\n"));
     }
 
     // Qt's title bar treats "[*]" as the modified-marker; the caption must show the handle.
@@ -215,7 +215,7 @@ private slots:
 
         button("cmdConnect")->click();
         QCOMPARE(output()->toPlainText(),
-                 shown(statusLine(gIPAddress, m_server->port()) + "\r\n") + before);
+                 shown(statusLine(m_host, m_server->port()) + "\r\n") + before);
         QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat - alice"));
         QTRY_VERIFY(m_server->peerEnded());
         QCOMPARE(m_server->received(), QByteArray("alice"));
@@ -231,9 +231,9 @@ private slots:
     void refusedConnectionShowsError()
     {
         Loopback::RefusingPort refusing;
-        gPort = qint16(refusing.port());
+        m_port = quint16(refusing.port());
         createClient();
-        const QString status = shown(statusLine(gIPAddress, refusing.port()) + "\r\n");
+        const QString status = shown(statusLine(m_host, refusing.port()) + "\r\n");
         QTRY_VERIFY(output()->toPlainText() != status);
         const QString text = output()->toPlainText();
         QVERIFY2(text.startsWith(QStringLiteral("Error: ")), qPrintable(text));
@@ -259,7 +259,7 @@ private slots:
         const QString notSent = QStringLiteral("Error: Not connected, the line was not sent\n");
         Loopback::RefusingPort refusing;
         if (!dropped)
-            gPort = qint16(refusing.port());
+            m_port = quint16(refusing.port());
         createClient();
         auto* socket = m_client->findChild<Socket*>(QStringLiteral("sktClient"));
         QVERIFY(socket);
@@ -307,7 +307,7 @@ private slots:
         QTest::keyClick(txtInput(), Qt::Key_Return);
         QCOMPARE(txtInput()->text(), QString());
         QCOMPARE(m_client->windowTitle(), QStringLiteral("Quillmoor Chat - early"));
-        QCOMPARE(output()->toPlainText(), shown(statusLine(gIPAddress, m_server->port()) + "\r\n"));
+        QCOMPARE(output()->toPlainText(), shown(statusLine(m_host, m_server->port()) + "\r\n"));
 
         QTRY_VERIFY(m_server->hasPeer());
         QTRY_COMPARE(m_server->received(), QByteArray("early bird"));
@@ -327,7 +327,7 @@ private slots:
         QFETCH(bool, refused);
         Loopback::RefusingPort refusing;
         if (refused)
-            gPort = qint16(refusing.port());
+            m_port = quint16(refusing.port());
         createClient();
         type(txtInput(), QStringLiteral("alice"));
         QTest::keyClick(txtInput(), Qt::Key_Return);
@@ -341,7 +341,7 @@ private slots:
             button("cmdConnect")->click();
         QCOMPARE(txtInput()->text(), QStringLiteral("alicehi there"));
         const QString notSent = QStringLiteral("Error: Not connected, the line was not sent\n");
-        const QString newStatus = shown(statusLine(gIPAddress, m_server->port()) + "\r\n");
+        const QString newStatus = shown(statusLine(m_host, m_server->port()) + "\r\n");
         QVERIFY(output()->toPlainText().startsWith(refused ? notSent : newStatus + notSent));
         if (refused)
             return;
@@ -378,12 +378,17 @@ private slots:
     }
 
 private:
-    void createClient() { m_client = std::make_unique<frmClient>(); }
+    void createClient()
+    {
+        m_client = std::make_unique<frmClient>(m_host, m_port, &SocketControl::Make);
+    }
     NewestFirstBox* output() { return m_client->findChild<NewestFirstBox*>("txtOutput"); }
     QLineEdit* txtInput() { return m_client->findChild<QLineEdit*>("txtInput"); }
     QPushButton* button(const char* name) { return m_client->findChild<QPushButton*>(name); }
 
     std::unique_ptr<ScriptedServer> m_server;
+    QString m_host;
+    quint16 m_port = 0;
     std::unique_ptr<frmClient> m_client;
 };
 

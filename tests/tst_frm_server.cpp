@@ -3,6 +3,7 @@
 #include "server/frm_server.h"
 #include "support/own_records.h"
 #include "support/peer.h"
+#include "support/server_runs.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
 
@@ -73,7 +74,7 @@ private slots:
     {
         Loopback::PortBlocker blocker;
         QVERIFY(blocker.port() > 0);
-        m_server = new frmServer(*m_records, quint16(blocker.port()));
+        m_server = new frmServer(adapterServerRun(*m_records, quint16(blocker.port())));
         m_server->show();
         const QString expected = QStringLiteral("Socket error on #0 Address already in use\r\n");
         QTRY_COMPARE(m_records->log.text(), expected);
@@ -185,7 +186,7 @@ private slots:
 
     void realTimerWithNetcat()
     {
-        m_server = new frmServer(*m_records, 0);
+        m_server = new frmServer(adapterServerRun(*m_records));
         m_server->show();
         const QString port = QString::number(m_server->ListeningPort());
         auto* shown = m_server->findChild<NewestFirstBox*>("txtTotalIncoming");
@@ -226,7 +227,7 @@ private slots:
 private:
     void startServer(int capacity = ChatServer::DefaultSlotCapacity)
     {
-        m_server = new frmServer(*m_records, 0, capacity);
+        m_server = new frmServer(adapterServerRun(*m_records, 0, capacity));
         // The test drives the ticks itself.
         m_server->findChild<QTimer*>("tmServerTimer")->stop();
         QVERIFY(m_server->ListeningPort() > 0);

@@ -3,10 +3,10 @@
 // connections it can. Each case runs through
 // lan_net.sh, which builds the namespaces and runs this program inside the first client's.
 #include "chat/chat_client.h"
-#include "chat/global_vars.h"
 #include "chat/protocol_texts.h"
 #include "client/frm_client.h"
 #include "lan_setup.h"
+#include "net/socket_control.h"
 #include "support/wait_until.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
@@ -35,9 +35,7 @@ class Client {
 public:
     Client(const QString& host, int port)
     {
-        gIPAddress = host;
-        gPort = qint16(quint16(port));
-        m_window = std::make_unique<frmClient>();
+        m_window = std::make_unique<frmClient>(host, quint16(port), &SocketControl::Make);
     }
 
     QString output() const
@@ -138,12 +136,6 @@ private slots:
     {
         if (Lan::prefix().isEmpty())
             QSKIP("runs inside the namespaces that tests/lan/lan_net.sh makes");
-    }
-
-    void init()
-    {
-        gIPAddress.clear();
-        gPort = 0;
     }
 
     void clientVanishes_data()
