@@ -7,8 +7,9 @@
 
 // A server run on the socket adapter, as the program puts one together: on records of the test's
 // own, listening on port (0: one the system picks).
-inline std::unique_ptr<ServerRun> adapterServerRun(ServerRecords records, quint16 port = 0,
-                                                   int slotCapacity = ChatServer::DefaultSlotCapacity)
+inline std::unique_ptr<ServerRun>
+adapterServerRun(ServerRecords records, quint16 port = 0,
+                 int slotCapacity = ChatServer::DefaultSlotCapacity)
 {
     ServerRun::Settings settings;
     settings.port = port;
