@@ -75,6 +75,8 @@ bool ServerRun::listenTls()
         m_server.Log(QStringLiteral("TLS is off: ") + load.error);
         return false;
     }
+    if (load.created)
+        m_server.Log(QStringLiteral("Made a new server key in ") + folder);
     const quint16 port = m_settings.options.TlsPortFor(m_settings.port);
     if (!m_server.ListenTls(port, tlsSocketsOn(load.key), m_settings.listenAddresses)) {
         m_startError = cannotListen(port, m_server.TlsListenError());
@@ -82,8 +84,6 @@ bool ServerRun::listenTls()
         return false;
     }
     m_keyCode = ::KeyCode(PublicKeyHash(load.key->PublicKeyDer()));
-    if (load.created)
-        m_server.Log(QStringLiteral("Made a new server key in ") + folder);
     m_server.Log(QStringLiteral("Server is Listening for TLS on port %1, key code %2")
                      .arg(m_server.TlsListeningPort())
                      .arg(m_keyCode) +
