@@ -31,7 +31,8 @@ public:
     // Starts announcing the service on the port, named after this host, with the TLS port and
     // the key's code where the server takes TLS (tlsPort 0: it does not).
     void Announce(quint16 port, quint16 tlsPort = 0, const QString& keyCode = {});
-    // The TXT record's entries ("key=value") for a client count.
+    // The port announced, and the TXT record's entries ("key=value") for a client count.
+    quint16 Port() const { return m_port; }
     QList<QByteArray> TxtEntries(int clients) const;
     // The number of connected clients the announcement carries; sent at most once every
     // CountRefreshMs, the newest count last.

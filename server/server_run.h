@@ -43,6 +43,7 @@ public:
 
     // The key's code that clients compare ("xxxx-xxxx-xxxx-xxxx"); empty while TLS is off.
     QString KeyCode() const { return m_keyCode; }
+    const ServiceAnnouncer& Announcer() const { return m_announcer; }
     ChatServer& Server() { return m_server; }
     const ChatServer& Server() const { return m_server; }
 

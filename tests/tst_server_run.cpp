@@ -2,6 +2,7 @@
 // plain one on the key the run keeps, the tick refreshes the views before it serves, and every
 // log line, the announcement's included, reaches the log and the server's signal alike.
 #include "chat/protocol_texts.h"
+#include "discovery/service_type.h"
 #include "net/key_code.h"
 #include "net/tls_socket_control.h"
 #include "support/loopback.h"
@@ -143,6 +144,43 @@ private slots:
         TlsClient client(run.Server().TlsListeningPort());
         QTRY_VERIFY2(client.welcomed(), qPrintable(client.failure));
         QCOMPARE(KeyCode(client.socket.PeerKeyHash()), listening.captured(2));
+    }
+
+    // The announcement carries the TLS port and the key's code while the server takes TLS; on
+    // TLS alone, the service is the TLS port.
+    void announcementCarriesTheTlsPort_data()
+    {
+        QTest::addColumn<int>("tls");
+        QTest::newRow("beside") << int(ServerOptions::Tls::Beside);
+        QTest::newRow("off") << int(ServerOptions::Tls::Off);
+        QTest::newRow("only") << int(ServerOptions::Tls::Only);
+    }
+
+    void announcementCarriesTheTlsPort()
+    {
+        QFETCH(int, tls);
+        OwnRecords records;
+        ServerRun::Settings settings;
+        settings.keyFolder = m_keyFolder.path() + QStringLiteral("/announced");
+        settings.options.tls = ServerOptions::Tls(tls);
+        ServerRun run(records, settings, SocketControl::Kind());
+        QVERIFY(run.Start());
+        const quint16 tlsPort = run.Server().TlsListeningPort();
+        const bool only = settings.options.tls == ServerOptions::Tls::Only;
+        QCOMPARE(run.Announcer().Port(), only ? tlsPort : run.Server().ListeningPort());
+        const QList<QByteArray> entries = run.Announcer().TxtEntries(2);
+        const QByteArray portKey = QByteArray(ServiceType::TlsPortKey) + '=';
+        const QByteArray codeKey = QByteArray(ServiceType::KeyCodeKey) + '=';
+        QList<QByteArray> tlsEntries;
+        for (const QByteArray& entry : entries)
+            if (entry.startsWith(portKey) || entry.startsWith(codeKey))
+                tlsEntries << entry;
+        if (settings.options.tls == ServerOptions::Tls::Off)
+            QCOMPARE(tlsEntries, QList<QByteArray>{});
+        else
+            QCOMPARE(tlsEntries, (QList<QByteArray>{portKey + QByteArray::number(tlsPort),
+                                                    codeKey + run.KeyCode().toLatin1()}));
+        QVERIFY(entries.contains("clients=2"));
     }
 
     // A second run in the same folder serves the same key: clients that know it see no change.
