@@ -56,7 +56,6 @@ QString ChatServer::ListenError() const
 
 bool ChatServer::ListenTls(quint16 port, SocketKind tlsSockets, const QStringList& addresses)
 {
-    m_tlsListener.reset();
     m_makeTlsSocket = std::move(tlsSockets.make);
     std::unique_ptr<Socket> listener = m_makeTlsSocket(0);
     listener->LocalPort = port;

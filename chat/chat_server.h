@@ -16,10 +16,10 @@
 #include <memory>
 
 // The chat server without a window: listens on slot 0, and on a second port for TLS when asked
-// to, takes clients from either onto the same numbered slots, turns
-// what they send into transcript entries and, each time BroadcastNext is called (every tick),
-// serves the next client's turn, sending it the text it has not had; paced, a tick serves as
-// many turns as keep a round within its longest. A window or a headless runner drives the tick
+// to, takes clients from either onto the same numbered slots, turns what they send into
+// transcript entries and, each time BroadcastNext is called (every tick), serves the next
+// client's turn, sending it the text it has not had; paced, a tick serves as many turns as keep
+// a round within its longest. A window or a headless runner drives the tick
 // and shows what the signals report. The work is done by its parts: the slot table, the intake
 // governor, the delivery round and the transcript's release.
 class ChatServer : public QObject {
@@ -69,8 +69,9 @@ public:
     QString ListenError() const;
     // A second listener, on sockets of the TLS kind given, whose connections take slots as the
     // plain listener's do: the same capacity, limit per address, intake and rounds, each slot's
-    // socket made by that kind so that it takes over the session the listener set up. Logs
-    // nothing: on failure, TlsListenError() tells why and no TLS listener is left.
+    // socket made by that kind so that it takes over the session the listener set up. Once per
+    // server: the kind's maker is kept until the server goes, as its sockets may need what it
+    // holds. Logs nothing: on failure, TlsListenError() tells why and no TLS listener is left.
     bool ListenTls(quint16 port, SocketKind tlsSockets, const QStringList& addresses = {});
     // The port the TLS listener got; 0 while there is none.
     quint16 TlsListeningPort() const;
@@ -168,7 +169,7 @@ private:
         void PeerClosed(int) override {}
         void Error(int, const SocketError& error) override
         {
-            m_server.Log(QStringLiteral("Socket error on the TLS port ") + error.description);
+            m_server.Log(QStringLiteral("Socket error on the TLS port: ") + error.description);
         }
 
     private:
