@@ -58,6 +58,31 @@ private slots:
         QCOMPARE(run.Server().SlotCapacity(), 7);
     }
 
+    // The TLS port beside the chat port, unless one is asked for; the system's choice for both
+    // when it chooses the chat port.
+    void tlsPortBesideTheChatPort_data()
+    {
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<int>("chatPort");
+        QTest::addColumn<int>("tlsPort");
+        QTest::newRow("default") << -1 << 1212 << 1213;
+        QTest::newRow("highest chat port") << -1 << 32767 << 32768;
+        QTest::newRow("system's choice") << -1 << 0 << 0;
+        QTest::newRow("asked for") << 4001 << 1212 << 4001;
+        QTest::newRow("asked for the system's choice") << 0 << 1212 << 0;
+    }
+
+    void tlsPortBesideTheChatPort()
+    {
+        QFETCH(int, asked);
+        QFETCH(int, chatPort);
+        QFETCH(int, tlsPort);
+        ServerOptions options;
+        if (asked >= 0)
+            options.tlsPort = quint16(asked);
+        QCOMPARE(int(options.TlsPortFor(quint16(chatPort))), tlsPort);
+    }
+
     // The tests' system bus does not exist: the announcement says so once, after the listening
     // lines, through the same route as the server's own lines. A first run makes its key and
     // says where; the TLS line names the port the system chose and the key's code.
