@@ -99,6 +99,7 @@ QString usageText()
     return QStringLiteral(
         "Usage: quillmoor [--server [--port N] [--listen ADDRESS]... [--no-announce]]\n"
         "                 [--max-per-address N] [--max-round-ms MS]\n"
+        "                 [--tls-port N | --no-tls | --tls-only]\n"
         "       quillmoor --find\n"
         "A text chat for a local network. Without --server it opens the start window, where you\n"
         "choose to run a server or a client.\n"
@@ -118,6 +119,11 @@ QString usageText()
         "                         new lines within MS milliseconds (100 or more), serving\n"
         "                         several clients a tick in big rooms; without it, one client\n"
         "                         every 100 ms\n"
+        "  --tls-port N           the port the server, in its window or headless, takes TLS\n"
+        "                         on: 1 to 65535, or 0 for a free one the system chooses\n"
+        "                         (default: the chat port + 1, 1213)\n"
+        "  --no-tls               the server takes no TLS, only the plain chat port\n"
+        "  --tls-only             the server takes TLS only: nothing listens on the plain port\n"
         "  --no-announce          with --server: do not announce the server on the network\n"
         "  --find                 list the servers announced on the network and exit\n"
         "  -h, --help             show this help and exit\n"
@@ -137,10 +143,13 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QCommandLineOption maxPerAddress(QStringLiteral("max-per-address"), {},
                                            QStringLiteral("N"));
     const QCommandLineOption maxRound(QStringLiteral("max-round-ms"), {}, QStringLiteral("MS"));
+    const QCommandLineOption tlsPort(QStringLiteral("tls-port"), {}, QStringLiteral("N"));
+    const QCommandLineOption noTls(QStringLiteral("no-tls"), {});
+    const QCommandLineOption tlsOnly(QStringLiteral("tls-only"), {});
     const QCommandLineOption noAnnounce(QStringLiteral("no-announce"), {});
     const QCommandLineOption find(QStringLiteral("find"), {});
-    parser.addOptions(
-        {help, version, server, port, listen, maxPerAddress, maxRound, noAnnounce, find});
+    parser.addOptions({help, version, server, port, listen, maxPerAddress, maxRound, tlsPort, noTls,
+                       tlsOnly, noAnnounce, find});
     QStringList ours;
     QStringList qtOptions;
     if (const QString error = setQtOptionsAside(arguments, ours, qtOptions); !error.isEmpty())
@@ -203,6 +212,23 @@ CommandLine parseCommandLine(const QStringList& arguments)
                                           "limit) to %1.")
                                .arg(ChatServer::DefaultSlotCapacity));
         line.server.maxPerAddress = *limit;
+    }
+    if (parser.isSet(noTls) && (parser.isSet(tlsOnly) || parser.isSet(tlsPort)))
+        return invalid(QStringLiteral("--no-tls leaves TLS out; it goes with neither --tls-only "
+                                      "nor --tls-port."));
+    if (parser.isSet(noTls))
+        line.server.tls = ServerOptions::Tls::Off;
+    if (parser.isSet(tlsOnly))
+        line.server.tls = ServerOptions::Tls::Only;
+    if (parser.isSet(tlsPort)) {
+        const std::optional<int> chosen = parseCount(parser.value(tlsPort), 0, 0xffff);
+        if (!chosen)
+            return invalid(QStringLiteral("--tls-port takes a port from 1 to 65535, or 0 for a "
+                                          "free one the system chooses."));
+        if (*chosen != 0 && *chosen == line.port && parser.isSet(port))
+            return invalid(QStringLiteral("--tls-port must differ from --port: one port cannot "
+                                          "take both plain and TLS connections."));
+        line.server.tlsPort = quint16(*chosen);
     }
     if (parser.isSet(listen)) {
         if (!parser.isSet(server))

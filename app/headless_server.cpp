@@ -96,9 +96,10 @@ void logForOperator(ChatServer& server)
     QObject::connect(&server, &ChatServer::ServerLogAdded, &server,
                      [](const QString& entry) { printLine(entry, serverLogPriority(entry)); });
     QObject::connect(&server, &ChatServer::ClientConnected, &server, [&server](int slot) {
-        printLine(QStringLiteral("Connection from %1 on slot %2")
+        printLine(QStringLiteral("Connection from %1 on slot %2%3")
                       .arg(server.PeerAddress(slot))
-                      .arg(slot));
+                      .arg(slot)
+                      .arg(QLatin1String(server.SlotIsTls(slot) ? " over TLS" : "")));
     });
     QObject::connect(
         &server, &ChatServer::HandleRegistered, &server, [](int slot, const QString& handle) {
@@ -158,9 +159,7 @@ int runHeadlessServer(const CommandLine& commandLine)
         return 1;
     }
     if (!run.Start()) {
-        printError(QStringLiteral("cannot listen on port %1: %2")
-                       .arg(settings.port)
-                       .arg(server.ListenError()));
+        printError(run.StartError());
         return 1;
     }
     return QCoreApplication::exec();

@@ -26,8 +26,8 @@ QString journalPrefix(LogPriority priority)
 LogPriority serverLogPriority(const QString& entry)
 {
     for (const QLatin1StringView warning :
-         {QLatin1StringView("Socket error on #"), QLatin1StringView("Connection refused"),
-          QLatin1StringView("Not announced on the network")})
+         {QLatin1StringView("Socket error on "), QLatin1StringView("Connection refused"),
+          QLatin1StringView("Not announced on the network"), QLatin1StringView("TLS is off")})
         if (entry.startsWith(warning))
             return LogPriority::Warning;
     return LogPriority::Info;

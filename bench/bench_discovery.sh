@@ -24,6 +24,7 @@ on "$watcher" "$watch" 900 >"$work/watch.out" 2>&1 &
 
 start() { # HOST
     on "$1" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$work/$1.server.pid" \
+        env STATE_DIRECTORY="$work/$1.state" \
         "$quillmoor" --server --port 1212 >"$work/$1.server.log" 2>&1 &
 }
 

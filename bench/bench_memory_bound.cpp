@@ -85,9 +85,9 @@ public:
         });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(
-            QCoreApplication::applicationDirPath() + QStringLiteral("/../quillmoor"),
-            {QStringLiteral("--server"), QStringLiteral("--port"), QStringLiteral("0")});
+        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../quillmoor"),
+                        {QStringLiteral("--server"), QStringLiteral("--port"), QStringLiteral("0"),
+                         QStringLiteral("--no-tls")});
         Kit::waitUntil([this] { return m_port != 0 || !running(); }, 10000);
         m_sampler.setInterval(20);
         QObject::connect(&m_sampler, &QTimer::timeout, &m_process, [this] { sample(); });

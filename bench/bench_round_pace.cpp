@@ -141,7 +141,7 @@ public:
         });
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QStringList arguments = {QStringLiteral("--server"), QStringLiteral("--port"),
-                                 QStringLiteral("0")};
+                                 QStringLiteral("0"), QStringLiteral("--no-tls")};
         if (maxRoundMs > 0)
             arguments << QStringLiteral("--max-round-ms") << QString::number(maxRoundMs);
         start(m_process, QCoreApplication::applicationDirPath() + QStringLiteral("/../quillmoor"),

@@ -54,6 +54,28 @@ QString ChatServer::ListenError() const
     return m_slots.listener().LastError().description;
 }
 
+bool ChatServer::ListenTls(quint16 port, SocketKind tlsSockets, const QStringList& addresses)
+{
+    m_makeTlsSocket = std::move(tlsSockets.make);
+    std::unique_ptr<Socket> listener = m_makeTlsSocket(0);
+    listener->LocalPort = port;
+    listener->LocalAddresses = addresses;
+    // Heard only once listening: the error a failed Listen raises is the caller's to report.
+    if (!listener->Listen()) {
+        m_tlsListenError = listener->LastError().description;
+        return false;
+    }
+    listener->SetEventHandler(&m_tlsEvents);
+    m_tlsListenError.clear();
+    m_tlsListener = std::move(listener);
+    return true;
+}
+
+quint16 ChatServer::TlsListeningPort() const
+{
+    return m_tlsListener ? m_tlsListener->LocalPort : 0;
+}
+
 QString ChatServer::PeerAddress(int slot) const
 {
     const Socket* socket = m_slots.sktConnection(slot);
@@ -63,6 +85,8 @@ QString ChatServer::PeerAddress(int slot) const
 void ChatServer::CloseAll()
 {
     m_slots.listener().Close();
+    if (m_tlsListener)
+        m_tlsListener->Close();
     for (int slot = 1; slot <= slotCount(); ++slot) {
         if (Socket* socket = m_slots.sktConnection(slot))
             socket->Close();
@@ -94,10 +118,22 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
 {
     if (index != 0)
         return;
-    Socket& listener = m_slots.listener();
+    admit(m_slots.listener(), requestID, {});
+}
+
+void ChatServer::tlsConnectionRequest(quint64 requestID)
+{
+    admit(*m_tlsListener, requestID, m_makeTlsSocket);
+}
+
+void ChatServer::admit(Socket& listener, quint64 requestID, const SocketMaker& makeSocket)
+{
     const PeerHost host = listener.RequestHost(requestID);
-    if (!m_slots.perAddress().admits(host)) {
-        refuseOverLimit(requestID, host);
+    // A host's connections still shaking hands on the TLS port count as its own already, so
+    // that half-open ones cannot get round the limit.
+    const int handshaking = m_tlsListener ? m_tlsListener->HandshakesFrom(host) : 0;
+    if (!m_slots.perAddress().admits(host, handshaking)) {
+        refuseOverLimit(listener, requestID, host);
         return;
     }
     int chosen = m_slots.takeClosedSlot();
@@ -111,8 +147,10 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
         chosen = m_slots.addSlot();
         emit SlotAdded(slotCount());
     }
-    Socket& socket = m_slots.open(chosen, host);
+    Socket& socket =
+        makeSocket ? m_slots.open(chosen, host, makeSocket) : m_slots.open(chosen, host);
     SlotRecord& record = m_slots[chosen];
+    record.overTls = bool(makeSocket);
     record.lastSent = m_records.transcript.length();
     record.intake = m_intake.fullBudget();
     record.addedSincePause = 0;
@@ -126,9 +164,9 @@ void ChatServer::sktConnection_ConnectionRequest(int index, quint64 requestID)
 
 // The connection takes no slot and leaves no entry; a host that keeps knocking is logged once a
 // while rather than each time.
-void ChatServer::refuseOverLimit(quint64 requestID, const PeerHost& host)
+void ChatServer::refuseOverLimit(Socket& listener, quint64 requestID, const PeerHost& host)
 {
-    m_slots.listener().Refuse(requestID, Protocol::TooManyFromAddress + Protocol::LineEnd);
+    listener.Refuse(requestID, Protocol::TooManyFromAddress + Protocol::LineEnd);
     if (m_slots.perAddress().logRefusal(host, m_clock.nsecsElapsed()))
         Log(QStringLiteral("Connection refused: %1 already has %2 connections, the most one "
                            "address may have; further refusals are logged once a minute")

@@ -13,11 +13,13 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <memory>
 
-// The chat server without a window: listens on slot 0, takes clients onto numbered slots, turns
-// what they send into transcript entries and, each time BroadcastNext is called (every tick),
-// serves the next client's turn, sending it the text it has not had; paced, a tick serves as
-// many turns as keep a round within its longest. A window or a headless runner drives the tick
+// The chat server without a window: listens on slot 0, and on a second port for TLS when asked
+// to, takes clients from either onto the same numbered slots, turns what they send into
+// transcript entries and, each time BroadcastNext is called (every tick), serves the next
+// client's turn, sending it the text it has not had; paced, a tick serves as many turns as keep
+// a round within its longest. A window or a headless runner drives the tick
 // and shows what the signals report. The work is done by its parts: the slot table, the intake
 // governor, the delivery round and the transcript's release.
 class ChatServer : public QObject {
@@ -65,6 +67,17 @@ public:
     // The port the listener got; differs from the one asked for only when that was 0.
     quint16 ListeningPort() const;
     QString ListenError() const;
+    // A second listener, on sockets of the TLS kind given, whose connections take slots as the
+    // plain listener's do: the same capacity, limit per address, intake and rounds, each slot's
+    // socket made by that kind so that it takes over the session the listener set up. Once per
+    // server: the kind's maker is kept until the server goes, as its sockets may need what it
+    // holds. Logs nothing: on failure, TlsListenError() tells why and no TLS listener is left.
+    bool ListenTls(quint16 port, SocketKind tlsSockets, const QStringList& addresses = {});
+    // The port the TLS listener got; 0 while there is none.
+    quint16 TlsListeningPort() const;
+    QString TlsListenError() const { return m_tlsListenError; }
+    // Whether the slot's client came in over TLS.
+    bool SlotIsTls(int slot) const { return m_slots[slot].overTls; }
 
     // One tick: the next client in ascending slot order has its turn. A round sweeps the slots
     // once: a client that takes a slot the sweep has passed waits for the next round, so the
@@ -144,12 +157,33 @@ private:
     private:
         ChatServer& m_server;
     };
+    // Hears the TLS listener, whose index means nothing to the slots.
+    class TlsListenerEvents final : public SocketEvents {
+    public:
+        explicit TlsListenerEvents(ChatServer& server) : m_server(server) {}
+        void ConnectionRequest(int, quint64 requestID) override
+        {
+            m_server.tlsConnectionRequest(requestID);
+        }
+        void DataArrival(int) override {}
+        void PeerClosed(int) override {}
+        void Error(int, const SocketError& error) override
+        {
+            m_server.Log(QStringLiteral("Socket error on the TLS port: ") + error.description);
+        }
+
+    private:
+        ChatServer& m_server;
+    };
 
     void sktConnection_ConnectionRequest(int index, quint64 requestID);
     void sktConnection_DataArrival(int index);
     void sktConnection_PeerClosed(int index);
     void sktConnection_Error(int index, const QString& description);
-    void refuseOverLimit(quint64 requestID, const PeerHost& host);
+    void tlsConnectionRequest(quint64 requestID);
+    // Gives the listener's request a slot, its socket made by makeSocket, or turns it away.
+    void admit(Socket& listener, quint64 requestID, const SocketMaker& makeSocket);
+    void refuseOverLimit(Socket& listener, quint64 requestID, const PeerHost& host);
     int slotCount() const { return m_records.slotCount; }
     void depart(int slot, Departure cause, const QString& detail = {});
     void dropNotReading(int slot);
@@ -159,7 +193,13 @@ private:
     const quint16 m_port;
     QElapsedTimer m_clock;
     SlotEvents m_events{*this};
+    TlsListenerEvents m_tlsEvents{*this};
+    // Made before the slots and the TLS listener and let go after them: what it makes may hold
+    // on to what the maker keeps alive, such as the key.
+    SocketMaker m_makeTlsSocket;
     SlotTable m_slots;
+    std::unique_ptr<Socket> m_tlsListener;
+    QString m_tlsListenError;
     DeliveryRound m_round;
     IntakeGovernor m_intake;
     TranscriptRelease m_release;

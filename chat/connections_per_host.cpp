@@ -7,9 +7,9 @@ bool counted(const PeerHost& host)
 }
 } // namespace
 
-bool ConnectionsPerHost::admits(const PeerHost& host) const
+bool ConnectionsPerHost::admits(const PeerHost& host, int notYetOnSlot) const
 {
-    return m_limit <= 0 || !counted(host) || m_held.value(host.key()) < m_limit;
+    return m_limit <= 0 || !counted(host) || m_held.value(host.key()) + notYetOnSlot < m_limit;
 }
 
 void ConnectionsPerHost::taken(int slot, const PeerHost& host)

@@ -21,8 +21,9 @@ public:
     void setLimit(int connections) { m_limit = connections; }
     int limit() const { return m_limit; }
 
-    // Whether the host may have one more slot.
-    bool admits(const PeerHost& host) const;
+    // Whether the host may have one more slot, with its connections not yet on a slot (still
+    // shaking hands) counted as held.
+    bool admits(const PeerHost& host, int notYetOnSlot = 0) const;
     // The slot is the host's until it is released.
     void taken(int slot, const PeerHost& host);
     // Releasing a slot no host holds changes nothing.

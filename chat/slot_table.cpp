@@ -11,14 +11,14 @@ SlotTable::SlotTable(qint32& slotCount, SocketMaker makeSocket, SocketEvents& ev
     // The slot count indexes this table, so it starts from this table's one slot.
     m_slotCount = 0;
     m_slots.resize(1);
-    loadSocket(0);
+    loadSocket(0, m_makeSocket);
 }
 
 SlotTable::~SlotTable() = default;
 
-Socket& SlotTable::loadSocket(int slot)
+Socket& SlotTable::loadSocket(int slot, const SocketMaker& makeSocket)
 {
-    std::unique_ptr<Socket> socket = m_makeSocket(slot);
+    std::unique_ptr<Socket> socket = makeSocket(slot);
     socket->SetEventHandler(&m_events);
     m_slots[size_t(slot)].socket = std::move(socket);
     return *m_slots[size_t(slot)].socket;
@@ -64,7 +64,12 @@ int SlotTable::addSlot()
 
 Socket& SlotTable::open(int slot, const PeerHost& host)
 {
-    Socket& socket = loadSocket(slot);
+    return open(slot, host, m_makeSocket);
+}
+
+Socket& SlotTable::open(int slot, const PeerHost& host, const SocketMaker& makeSocket)
+{
+    Socket& socket = loadSocket(slot, makeSocket);
     // One shared copy of the placeholder for every slot that has no handle yet.
     static const QString unknownHandle = Protocol::UnknownHandle;
     m_slots[size_t(slot)].handle = unknownHandle;
@@ -80,4 +85,5 @@ void SlotTable::close(int slot)
     // Its departure has been told; kept, a crowd's handles would stay scattered over the heap
     // for as long as the server runs.
     m_slots[size_t(slot)].handle = QString();
+    m_slots[size_t(slot)].overTls = false;
 }

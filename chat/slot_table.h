@@ -18,6 +18,7 @@ struct SlotRecord {
     QString handle;
     IntakeBudget::Bucket intake;
     qint64 addedSincePause = 0; // what the slot added since paused slots were last resumed
+    bool overTls = false;       // the client came in through the TLS listener
 };
 
 // The server's slots and their sockets: slot 0 listens, each of the others holds one client.
@@ -58,13 +59,15 @@ public:
     bool full() const { return m_slotCount >= m_capacity; }
     // One slot more, its record empty.
     int addSlot();
-    // A new socket on the slot, counted as the host's, with no handle registered.
+    // A new socket on the slot, counted as the host's, with no handle registered; made by the
+    // table's maker, or by the one given for a connection that came through another listener.
     Socket& open(int slot, const PeerHost& host);
+    Socket& open(int slot, const PeerHost& host, const SocketMaker& makeSocket);
     // The slot is closed: its host's count goes down and its socket and handle are let go.
     void close(int slot);
 
 private:
-    Socket& loadSocket(int slot);
+    Socket& loadSocket(int slot, const SocketMaker& makeSocket);
     void retireSocket(int slot);
 
     qint32& m_slotCount;

@@ -15,14 +15,29 @@ QString avahiError(int error)
     return QString::fromUtf8(avahi_strerror(error));
 }
 
-AvahiStringList* txtRecord(int clients)
+QByteArray pair(const char* key, const QByteArray& value)
 {
-    AvahiStringList* txt = avahi_string_list_new("txtvers=1", nullptr);
-    txt = avahi_string_list_add_pair(txt, ServiceType::VersionKey, QUILLMOOR_VERSION);
-    return avahi_string_list_add_pair(txt, ServiceType::ClientsKey,
-                                      QByteArray::number(clients).constData());
+    return QByteArray(key) + '=' + value;
 }
 } // namespace
+
+QList<QByteArray> ServiceAnnouncer::TxtEntries(int clients) const
+{
+    QList<QByteArray> entries = {"txtvers=1", pair(ServiceType::VersionKey, QUILLMOOR_VERSION),
+                                 pair(ServiceType::ClientsKey, QByteArray::number(clients))};
+    if (m_tlsPort != 0)
+        entries << pair(ServiceType::TlsPortKey, QByteArray::number(m_tlsPort))
+                << pair(ServiceType::KeyCodeKey, m_keyCode);
+    return entries;
+}
+
+AvahiStringList* ServiceAnnouncer::txtRecord(int clients) const
+{
+    AvahiStringList* txt = nullptr;
+    for (const QByteArray& entry : TxtEntries(clients))
+        txt = avahi_string_list_add(txt, entry.constData());
+    return txt;
+}
 
 ServiceAnnouncer::ServiceAnnouncer(QObject* parent) : QObject(parent)
 {
@@ -39,9 +54,11 @@ ServiceAnnouncer::~ServiceAnnouncer()
     dropClient();
 }
 
-void ServiceAnnouncer::Announce(quint16 port)
+void ServiceAnnouncer::Announce(quint16 port, quint16 tlsPort, const QString& keyCode)
 {
     m_port = port;
+    m_tlsPort = tlsPort;
+    m_keyCode = keyCode.toUtf8();
     connectToDaemon();
 }
 

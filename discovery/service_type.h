@@ -5,4 +5,7 @@ namespace ServiceType {
 inline constexpr const char* Name = "_quillmoor._tcp";
 inline constexpr const char* VersionKey = "version";
 inline constexpr const char* ClientsKey = "clients";
+// Where the server takes TLS, and its key's code for the user to compare: only while it does.
+inline constexpr const char* TlsPortKey = "tls";
+inline constexpr const char* KeyCodeKey = "key";
 } // namespace ServiceType

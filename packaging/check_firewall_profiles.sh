@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Reads the ufw application profile with ufw's own parser, and checks the firewalld service
-# file's XML and ports; both must open the port the server's unit listens on, and UDP 5353.
+# file's XML and ports; both must open the ports the server's unit listens on, plain and TLS (the
+# next one up unless --tls-port names it), and UDP 5353.
 # Usage: check_firewall_profiles.sh <ufw profile> <firewalld service file> <server unit>
 set -euo pipefail
 ufw_profile=$1 firewalld_service=$2 unit=$3
@@ -13,7 +14,8 @@ fail() {
 
 port=$(sed -n 's/^ExecStart=.*--port \([0-9]*\).*/\1/p' "$unit")
 [ -n "$port" ] || fail "no --port in the unit's ExecStart="
-wanted="$port/tcp 5353/udp"
+tls_port=$(sed -n 's/^ExecStart=.*--tls-port \([0-9]*\).*/\1/p' "$unit")
+wanted="$port/tcp ${tls_port:-$((port + 1))}/tcp 5353/udp"
 
 # ufw reads every file in its profiles folder; it gets a folder holding only ours. ufw's
 # command itself needs root and reads /etc only, so its library is asked instead, as

@@ -80,6 +80,14 @@ void play(frmStart& start, const QStringList& steps, bool listed)
 class TestFrmStart : public QObject {
     Q_OBJECT
 private slots:
+    // The server window keeps its TLS key in the user's data folder: here one of the test's own.
+    void initTestCase()
+    {
+        QVERIFY(m_dataHome.isValid());
+        qputenv("XDG_DATA_HOME", m_dataHome.path().toLocal8Bit());
+        qunsetenv("STATE_DIRECTORY");
+    }
+
     void cleanup()
     {
         for (QWidget* widget : QApplication::topLevelWidgets())
@@ -177,16 +185,27 @@ private slots:
                  qPrintable(logged));
     }
 
-    // What the command line asks of the server reaches the one the window runs.
+    // What the command line asks of the server reaches the one the window runs: the TLS port is
+    // the one beside the chat port unless another is asked for.
     void serverWindowTakesTheRunsOptions_data()
     {
         QTest::addColumn<bool>("given");
         QTest::addColumn<int>("maxPerAddress");
         QTest::addColumn<int>("maxRoundMs");
-        QTest::newRow("default") << false << ChatServer::DefaultMaxPerAddress << 0;
-        QTest::newRow("no limit") << true << 0 << 0;
-        QTest::newRow("five") << true << 5 << 0;
-        QTest::newRow("paced") << true << ChatServer::DefaultMaxPerAddress << 300;
+        QTest::addColumn<int>("tls");
+        QTest::addColumn<bool>("plainListens");
+        QTest::addColumn<bool>("tlsBeside");
+        const int beside = int(ServerOptions::Tls::Beside);
+        QTest::newRow("default") << false << ChatServer::DefaultMaxPerAddress << 0 << beside << true
+                                 << true;
+        QTest::newRow("no limit") << true << 0 << 0 << beside << true << true;
+        QTest::newRow("five") << true << 5 << 0 << beside << true << true;
+        QTest::newRow("paced") << true << ChatServer::DefaultMaxPerAddress << 300 << beside << true
+                               << true;
+        QTest::newRow("no TLS") << true << ChatServer::DefaultMaxPerAddress << 0
+                                << int(ServerOptions::Tls::Off) << true << false;
+        QTest::newRow("TLS only") << true << ChatServer::DefaultMaxPerAddress << 0
+                                  << int(ServerOptions::Tls::Only) << false << true;
     }
 
     void serverWindowTakesTheRunsOptions()
@@ -194,11 +213,18 @@ private slots:
         QFETCH(bool, given);
         QFETCH(int, maxPerAddress);
         QFETCH(int, maxRoundMs);
+        QFETCH(int, tls);
+        QFETCH(bool, plainListens);
+        QFETCH(bool, tlsBeside);
         const int port = Loopback::freeLowPort();
         QVERIFY(port > 0);
-        frmStart start(given
-                           ? ServerOptions{.maxPerAddress = maxPerAddress, .maxRoundMs = maxRoundMs}
-                           : ServerOptions{});
+        ServerOptions options;
+        if (given) {
+            options.maxPerAddress = maxPerAddress;
+            options.maxRoundMs = maxRoundMs;
+            options.tls = ServerOptions::Tls(tls);
+        }
+        frmStart start(options);
         start.show();
         start.findChild<QLineEdit*>("txtPort")->setText(QString::number(port));
         QTest::mouseClick(start.findChild<QPushButton*>("cmdServer"), Qt::LeftButton);
@@ -207,6 +233,15 @@ private slots:
         QVERIFY(server);
         QCOMPARE(server->server().MaxPerAddress(), maxPerAddress);
         QCOMPARE(server->server().MaxRoundMs(), maxRoundMs);
+        QCOMPARE(server->server().SlotState(0) == SocketState::Listening, plainListens);
+        const quint16 tlsPort = server->server().TlsListeningPort();
+        if (!tlsBeside)
+            QCOMPARE(tlsPort, 0);
+        else if (tlsPort == 0) // the port beside is another program's: the log says so
+            QVERIFY(gServerLog.text().contains(
+                QStringLiteral("TLS is off: cannot listen on port %1: ").arg(port + 1)));
+        else
+            QCOMPARE(tlsPort, port + 1);
     }
 
     // What the user types stays where it was typed, with the list of servers found or without
@@ -345,6 +380,9 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), txtPort);
         QCOMPARE(txtPort->selectedText(), text);
     }
+
+private:
+    QTemporaryDir m_dataHome;
 };
 
 QTEST_MAIN(TestFrmStart)

@@ -3,6 +3,8 @@
 #include "app/port_text.h"
 #include "chat/protocol_texts.h"
 #include "discovery/service_announcer.h"
+#include "net/key_code.h"
+#include "net/tls_socket_control.h"
 #include "support/loopback.h"
 #include "support/peer.h"
 #include "support/wire_texts.h"
@@ -10,6 +12,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
@@ -72,11 +75,37 @@ bool welcomedAt(const char* address, int port)
     return received == Welcome;
 }
 
+// A chat client on TLS that keeps all it was sent.
+struct TlsClient {
+    explicit TlsClient(int port)
+    {
+        QObject::connect(&socket, &Socket::DataArrival, &socket, [this](int) {
+            QString text;
+            socket.GetData(text);
+            received += text;
+        });
+        socket.RemoteHost = QStringLiteral("127.0.0.1");
+        socket.RemotePort = quint16(port);
+        socket.Connect();
+    }
+
+    bool welcomed() const { return received.contains(Protocol::WelcomeText); }
+
+    TlsSocketControl socket;
+    QString received;
+};
+
+// The TLS line of the log: its port, then the key's code.
+const QString TlsListeningPattern =
+    QStringLiteral("^Server is Listening for TLS on port (\\d+), key code "
+                   "([a-z2-7]{4}-[a-z2-7]{4}-[a-z2-7]{4}-[a-z2-7]{4})");
+
 class Program {
 public:
-    explicit Program(const QStringList& arguments)
+    explicit Program(const QStringList& arguments,
+                     const QProcessEnvironment& environment = withoutDisplay())
     {
-        m_process.setProcessEnvironment(withoutDisplay());
+        m_process.setProcessEnvironment(environment);
         m_process.start(QStringLiteral(QUILLMOOR_PROGRAM), arguments);
     }
     ~Program()
@@ -136,6 +165,13 @@ private:
 class TestHeadlessServer : public QObject {
     Q_OBJECT
 private slots:
+    // A server keeps its TLS key where a service manager says: here a folder of the test's own.
+    void initTestCase()
+    {
+        QVERIFY(m_keyFolder.isValid());
+        qputenv("STATE_DIRECTORY", m_keyFolder.path().toLocal8Bit());
+    }
+
     void commandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -220,6 +256,23 @@ private slots:
             << QStringList{} << 1 << "^$"
             << "^quillmoor: cannot open a window: no display could be opened\\. To run a chat "
                "server without one: quillmoor --server \\[--port N\\]\n$";
+        for (const char* port : {"65536", "-1", "1e3", "x", ""})
+            QTest::addRow("bad TLS port '%s'", port)
+                << QStringList{"--server", "--tls-port", port} << 2 << "^$"
+                << "^quillmoor: --tls-port takes a port from 1 to 65535, or 0 for a free one the "
+                   "system chooses\\.\n";
+        QTest::newRow("TLS port the chat port")
+            << QStringList{"--server", "--port", "1300", "--tls-port", "1300"} << 2 << "^$"
+            << "^quillmoor: --tls-port must differ from --port";
+        QTest::newRow("no TLS, TLS only")
+            << QStringList{"--server", "--no-tls", "--tls-only"} << 2 << "^$"
+            << "^quillmoor: --no-tls leaves TLS out";
+        QTest::newRow("no TLS, a TLS port")
+            << QStringList{"--no-tls", "--tls-port", "2000"} << 2 << "^$"
+            << "^quillmoor: --no-tls leaves TLS out";
+        QTest::newRow("TLS options for the window, without a display")
+            << QStringList{"--tls-port", "2000", "--tls-only"} << 1 << "^$"
+            << "^quillmoor: cannot open a window: no display could be opened\\.";
         QTest::newRow("limit for the window, without a display")
             << QStringList{"--max-per-address", " 0 "} << 1 << "^$"
             << "^quillmoor: cannot open a window: no display could be opened\\.";
@@ -460,6 +513,12 @@ private slots:
                 .match(nextLine());
         QVERIFY(listening.hasMatch());
         const int port = listening.captured(1).toInt();
+        QString line = nextLine();
+        if (line.contains(QStringLiteral("Made a new server key in ")))
+            line = nextLine(); // the first run of the test program's makes its key
+        QVERIFY2(
+            line.contains(QRegularExpression(info + TlsListeningPattern.mid(1) + QLatin1Char('$'))),
+            qPrintable(line));
         Peer peer(port);
         QVERIFY(peer.isOpen());
         QVERIFY(nextLine().contains(QRegularExpression(
@@ -506,6 +565,136 @@ private slots:
         const QRegularExpression notAnnounced(QStringLiteral(
             "Not announced on the network \\(.+\\): clients must type this machine's address\\."));
         QCOMPARE(server.log().count(notAnnounced), lines);
+    }
+
+    // Which ports the program listens on: the plain one and the TLS one the system chose, the
+    // plain one alone, or TLS alone, with nothing on the plain port. A TLS client is welcomed,
+    // pins the key whose code the log named, and is logged as having come over TLS.
+    void tlsPorts_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("plain");
+        QTest::addColumn<bool>("secure");
+        QTest::newRow("beside") << QStringList{"--tls-port", "0"} << true << true;
+        QTest::newRow("--no-tls") << QStringList{"--no-tls"} << true << false;
+        QTest::newRow("--tls-only")
+            << QStringList{"--tls-only", "--tls-port", "0"} << false << true;
+    }
+
+    void tlsPorts()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, plain);
+        QFETCH(bool, secure);
+        const int port = Loopback::freeLowPort();
+        QVERIFY(port > 0);
+        Program server(QStringList{"--server", "--no-announce", "--port", QString::number(port)} +
+                       options);
+        if (plain)
+            QVERIFY2(server.listeningPort() == port,
+                     qPrintable(server.log() + server.process().readAllStandardError()));
+        QRegularExpressionMatch listening;
+        if (secure) {
+            listening = server.waitForLog(TlsListeningPattern + "$");
+            QVERIFY2(listening.hasMatch(), qPrintable(server.log()));
+        }
+        Peer peer;
+        if (plain) {
+            QVERIFY(peer.open(port));
+            QTRY_COMPARE(peer.pump().received(), Welcome);
+            QVERIFY2(
+                server.waitForLog("^Connection from 127\\.0\\.0\\.1:\\d+ on slot 1$").hasMatch(),
+                qPrintable(server.log()));
+        }
+        if (!secure) {
+            QVERIFY2(!server.log().contains(QStringLiteral("TLS")), qPrintable(server.log()));
+            return;
+        }
+        TlsClient client(listening.captured(1).toInt());
+        QTRY_VERIFY(client.welcomed());
+        QCOMPARE(KeyCode(client.socket.PeerKeyHash()), listening.captured(2));
+        QVERIFY2(server
+                     .waitForLog(QStringLiteral("^Connection from 127\\.0\\.0\\.1:\\d+ on slot "
+                                                "%1 over TLS$")
+                                     .arg(plain ? 2 : 1))
+                     .hasMatch(),
+                 qPrintable(server.log()));
+        if (!plain) {
+            QVERIFY2(!server.log().contains(QStringLiteral("Server is Listening on port")),
+                     qPrintable(server.log()));
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QCOMPARE(Loopback::connectTo(fd, port), -1);
+            QCOMPARE(errno, ECONNREFUSED);
+            ::close(fd);
+        }
+    }
+
+    // TLS that cannot be had, for a key that cannot be read or a port another program holds: one
+    // warning in the log and the plain port serves on, the key file left as it was; with
+    // --tls-only the program stops as for a plain port it cannot have.
+    void tlsThatCannotBeHad_data()
+    {
+        QTest::addColumn<bool>("corruptKey");
+        QTest::addColumn<bool>("tlsOnly");
+        QTest::newRow("corrupt key") << true << false;
+        QTest::newRow("corrupt key, --tls-only") << true << true;
+        QTest::newRow("port taken") << false << false;
+        QTest::newRow("port taken, --tls-only") << false << true;
+    }
+
+    void tlsThatCannotBeHad()
+    {
+        QFETCH(bool, corruptKey);
+        QFETCH(bool, tlsOnly);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString keyPath = folder.filePath(QStringLiteral("key.pem"));
+        const QByteArray garbage("not a key\n");
+        if (corruptKey) {
+            QFile key(keyPath);
+            QVERIFY(key.open(QIODevice::WriteOnly));
+            QCOMPARE(key.write(garbage), garbage.size());
+        }
+        Loopback::PortBlocker blocker;
+        QVERIFY(blocker.port() > 0);
+        QProcessEnvironment environment = withoutDisplay();
+        environment.insert(QStringLiteral("STATE_DIRECTORY"), folder.path());
+        QStringList arguments{
+            "--server",   "--no-announce",
+            "--port",     "0",
+            "--tls-port", corruptKey ? QStringLiteral("0") : QString::number(blocker.port())};
+        if (tlsOnly)
+            arguments << "--tls-only";
+        Program server(arguments, environment);
+        const QString why = corruptKey
+                                ? QStringLiteral("The server's key %1 is not a key").arg(keyPath)
+                                : QStringLiteral("cannot listen on port %1: Address already in use")
+                                      .arg(blocker.port());
+        if (tlsOnly) {
+            QVERIFY(server.finished());
+            QCOMPARE(server.process().exitCode(), 1);
+            const QString complained = QString::fromUtf8(server.process().readAllStandardError());
+            QVERIFY2(complained.startsWith(QStringLiteral("quillmoor: ") + why),
+                     qPrintable(complained));
+            QCOMPARE(complained.count(QLatin1Char('\n')), 1);
+        } else {
+            const int port = server.listeningPort();
+            QVERIFY(port > 0);
+            QVERIFY2(
+                server.waitForLog(QStringLiteral("^TLS is off: ") + QRegularExpression::escape(why))
+                    .hasMatch(),
+                qPrintable(server.log()));
+            Peer peer(port);
+            QTRY_COMPARE(peer.pump().received(), Welcome);
+            QVERIFY(
+                server.waitForLog("^Connection from 127\\.0\\.0\\.1:\\d+ on slot 1$").hasMatch());
+            QCOMPARE(server.log().count(QStringLiteral("TLS")), 1);
+        }
+        if (corruptKey) {
+            QFile key(keyPath);
+            QVERIFY(key.open(QIODevice::ReadOnly));
+            QCOMPARE(key.readAll(), garbage);
+        }
     }
 
     void busyPort()
@@ -571,6 +760,9 @@ private slots:
             server.waitForLog(signal == SIGTERM ? "^Stopping on SIGTERM$" : "^Stopping on SIGINT$")
                 .hasMatch());
     }
+
+private:
+    QTemporaryDir m_keyFolder;
 };
 
 QTEST_GUILESS_MAIN(TestHeadlessServer)

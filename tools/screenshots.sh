@@ -11,6 +11,9 @@ port=${2:-1212}
 scale=${QT_SCALE_FACTOR:-1}
 export DISPLAY=:$((90 + RANDOM % 9))
 export QT_SCALE_FACTOR=$scale
+# The server window makes a TLS key on its first run: a throwaway one, not the user's own.
+key_home=$(mktemp -d)
+export XDG_DATA_HOME=$key_home
 # At another scale the shots get a suffix, e.g. docs/client-150.png at 1.5.
 suffix=$([ "$scale" = 1 ] || awk -v s="$scale" 'BEGIN { printf "-%d", s * 100 + 0.5 }')
 # Screen pixels for a length laid out at 1x, so the same layout holds at any scale factor.
@@ -18,7 +21,7 @@ px() { awk -v n="$1" -v s="$scale" 'BEGIN { printf "%d", n * s + 0.5 }'; }
 
 Xvfb "$DISPLAY" -screen 0 "$(px 1280)x$(px 800)x24" -nolisten tcp &
 pids=($!)
-trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$key_home"' EXIT
 sleep 1
 openbox >/dev/null 2>&1 &
 pids+=($!)

@@ -21,6 +21,7 @@ start_server() {
     local host=$1 name=$2
     shift 2
     on "$host" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$work/$name.pid" \
+        env STATE_DIRECTORY="$work/$name.state" \
         "$quillmoor" --server --port "${port_option:-0}" "$@" >"$work/$name.log" 2>&1 &
     for _ in $(seq 200); do
         port=$(sed -n 's/.* Server is Listening on port \([0-9]*\)$/\1/p' "$work/$name.log")

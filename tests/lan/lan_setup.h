@@ -11,9 +11,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -107,6 +109,10 @@ public:
     explicit HeadlessProgram(const QStringList& arguments)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Its TLS key goes in a folder of the case's own, never the home of whoever runs it.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("STATE_DIRECTORY"), m_keyFolder.path());
+        m_process.setProcessEnvironment(environment);
         m_process.start(QStringLiteral("ip"), QStringList{"netns", "exec", ns("srv"),
                                                           qEnvironmentVariable("LAN_QUILLMOOR"),
                                                           "--server", "--port", "0"} +
@@ -141,6 +147,7 @@ public:
     }
 
 private:
+    QTemporaryDir m_keyFolder;
     QProcess m_process;
     QString m_log;
     int m_port = -1;

@@ -7,6 +7,7 @@
 #include "client/frm_client.h"
 #include "lan_setup.h"
 #include "net/socket_control.h"
+#include "net/tls_socket_control.h"
 #include "support/wait_until.h"
 #include "support/wire_texts.h"
 #include "ui/newest_first_box.h"
@@ -430,6 +431,56 @@ private slots:
         QVERIFY(Kit::waitUntil(
             [&] { return departuresIn(QString::fromUtf8(reader.received())) == 1; }, 5000, 250));
         QCOMPARE(server.log().count(QStringLiteral("Connection refused: 10.77.0.12 ")), 1);
+    }
+
+    // The program an operator runs, held to two per address: two connections from one host to
+    // the TLS port that never finish their handshake hold that host's share, so its next plain
+    // connection is turned away while another host is welcome. One let go frees a place, and the
+    // other goes when its handshake runs out of time.
+    void halfOpenHandshakesCount()
+    {
+        Lan::HeadlessProgram server({"--max-per-address", "2", "--tls-port", "0"});
+        QVERIFY(server.port() > 0);
+        const QRegularExpression tlsLine(
+            QStringLiteral("Server is Listening for TLS on port (\\d+), key code "));
+        int tlsPort = 0;
+        QVERIFY(Kit::waitUntil(
+            [&] {
+                tlsPort = tlsLine.match(server.log()).captured(1).toInt();
+                return tlsPort > 0;
+            },
+            5000, 50));
+        const QByteArray tooMany = Wire::refusal(Protocol::TooManyFromAddress);
+        std::vector<std::unique_ptr<Lan::Peer>> halfOpen;
+        for (int i = 0; i < 2; ++i) {
+            halfOpen.push_back(std::make_unique<Lan::Peer>(Lan::ns("c2"), Lan::ServerV4, tlsPort));
+            QVERIFY(halfOpen.back()->isOpen());
+        }
+        // Time for the server to take them off its listening socket; nothing here is timed.
+        QTest::qWait(500);
+
+        Lan::Peer turnedAway(Lan::ns("c2"), Lan::ServerV4, server.port());
+        QCOMPARE(outcome(turnedAway, tooMany), QStringLiteral("refused"));
+        Lan::Peer otherHost(Lan::ns("c3"), Lan::ServerV4, server.port());
+        QCOMPARE(outcome(otherHost, tooMany), QStringLiteral("welcomed"));
+
+        halfOpen.front()->close();
+        QTest::qWait(500);
+        Lan::Peer oneFree(Lan::ns("c2"), Lan::ServerV4, server.port());
+        QCOMPARE(outcome(oneFree, tooMany), QStringLiteral("welcomed"));
+        Lan::Peer stillHeld(Lan::ns("c2"), Lan::ServerV4, server.port());
+        QCOMPARE(outcome(stillHeld, tooMany), QStringLiteral("refused"));
+
+        // The server ends a handshake that does not finish within its time.
+        QVERIFY(Kit::waitUntil(
+            [&] {
+                halfOpen.back()->received();
+                return halfOpen.back()->ended();
+            },
+            TlsSocketControl::DefaultHandshakeTimeoutMs + 10000, 250));
+        QTest::qWait(500);
+        Lan::Peer afterTimeout(Lan::ns("c2"), Lan::ServerV4, server.port());
+        QCOMPARE(outcome(afterTimeout, tooMany), QStringLiteral("welcomed"));
     }
 
     // The program an operator runs, held to ten per address: a hoard of forty from one host gets

@@ -7,6 +7,8 @@
 #include "net/socket.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QStringList>
 #include <memory>
 #include <vector>
 
@@ -34,8 +36,14 @@ public:
     int resumes = 0;
     int sends = 0; // every SendData, an empty one too
     QByteArray sent;
+    // As a listener: where every request comes from, the connections from each host (by its
+    // key) still shaking hands, and the words requests were turned away with.
+    PeerHost requestHost;
+    QHash<QByteArray, int> handshakes;
+    QStringList refusals;
 
     void raisePeerClosedNow() { raisePeerClosed(); }
+    void raiseConnectionRequestNow(quint64 requestID) { raiseConnectionRequest(requestID); }
     void raiseDataArrivalNow() { raiseDataArrival(); }
 
     SocketState State() const override { return state; }
@@ -46,8 +54,9 @@ public:
         return true;
     }
     void Accept(quint64) override { state = SocketState::Connected; }
-    PeerHost RequestHost(quint64) const override { return {}; }
-    void Refuse(quint64, const QString&) override {}
+    PeerHost RequestHost(quint64) const override { return requestHost; }
+    void Refuse(quint64, const QString& text) override { refusals << text; }
+    int HandshakesFrom(const PeerHost& host) const override { return handshakes.value(host.key()); }
     bool SendData(const QString& text) override
     {
         ++sends;
