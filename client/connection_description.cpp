@@ -50,8 +50,7 @@ void ConnectionDescription::Update()
         break;
     case SocketState::Resolving:
     case SocketState::Connecting:
-        text = QStringLiteral("Connecting to ") +
-               serverText(socket.RemoteHost, socket.RemotePort);
+        text = QStringLiteral("Connecting to ") + serverText(socket.RemoteHost, socket.RemotePort);
         break;
     default:
         text = QStringLiteral("Not connected");

@@ -5,4 +5,6 @@ namespace ServiceType {
 inline constexpr const char* Name = "_quillmoor._tcp";
 inline constexpr const char* VersionKey = "version";
 inline constexpr const char* ClientsKey = "clients";
+inline constexpr const char* TlsPortKey = "tls";
+inline constexpr const char* KeyCodeKey = "key";
 } // namespace ServiceType

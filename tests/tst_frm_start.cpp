@@ -24,9 +24,9 @@ QWidget* topLevelTitled(const QString& title)
 
 // Servers as the network would offer them, listed by name: alpha, beta, gamma.
 const QList<FoundServer> listedServers{
-    {"Quillmoor Chat on alpha", "alpha.local", "10.0.0.1", 4001, 0},
-    {"Quillmoor Chat on beta", "beta.local", "10.0.0.2", 4002, 3},
-    {"Quillmoor Chat on gamma", "gamma.local", "10.0.0.3", 4003, -1},
+    {"Quillmoor Chat on alpha", "alpha.local", "10.0.0.1", 4001, 0, 0, {}},
+    {"Quillmoor Chat on beta", "beta.local", "10.0.0.2", 4002, 3, 0, {}},
+    {"Quillmoor Chat on gamma", "gamma.local", "10.0.0.3", 4003, -1, 0, {}},
 };
 
 // A click as the window system delivers it, where the mouse is: an open list that grabbed the

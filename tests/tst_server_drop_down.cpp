@@ -11,7 +11,7 @@ namespace {
 FoundServer server(const QString& host, const QString& address, quint16 port, int clients)
 {
     return FoundServer{QStringLiteral("Quillmoor Chat on ") + host, host + QStringLiteral(".local"),
-                       address, port, clients};
+                       address, port, clients, 0, {}};
 }
 
 // An address box, a port box and a button to take the focus away, as the start window has.
