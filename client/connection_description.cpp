@@ -16,10 +16,18 @@ QString serverText(const QString& host, int port)
 }
 
 // What is said of a connection that is made: the server, then how it is secured.
+QString securityText(const Socket& socket)
+{
+    const QByteArray key = socket.PeerKeyHash();
+    if (key.isEmpty())
+        return QStringLiteral("not encrypted");
+    return QStringLiteral("encrypted, key code ") + KeyCode(key);
+}
+
 QString connectedText(const Socket& socket)
 {
     return QStringLiteral("Connected to ") % serverText(socket.RemoteHost, socket.RemotePort) %
-           QLatin1StringView(", ") % ConnectionDescription::SecurityText(socket);
+           QLatin1StringView(", ") % securityText(socket);
 }
 } // namespace
 
@@ -28,16 +36,6 @@ ConnectionDescription::ConnectionDescription(QWidget* window, const ChatClient* 
 {
     connect(client, &ChatClient::ConnectionChanged, this, &ConnectionDescription::Update);
     Update();
-}
-
-QString ConnectionDescription::SecurityText(const Socket& socket)
-{
-    if (socket.State() != SocketState::Connected)
-        return {};
-    const QByteArray key = socket.PeerKeyHash();
-    if (key.isEmpty())
-        return QStringLiteral("not encrypted");
-    return QStringLiteral("encrypted, key code ") + KeyCode(key);
 }
 
 void ConnectionDescription::Update()

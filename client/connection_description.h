@@ -4,7 +4,6 @@
 #include <QString>
 
 class ChatClient;
-class Socket;
 class QWidget;
 
 // What a screen reader says of the client window beside its caption: whether it is connected,
@@ -14,10 +13,6 @@ class ConnectionDescription : public QObject {
     Q_OBJECT
 public:
     ConnectionDescription(QWidget* window, const ChatClient* client);
-
-    // How the connection is secured, for the window to show too: "encrypted, key code
-    // k7q2-m4xa-b3rt-zp5e" or "not encrypted"; empty while none is made.
-    static QString SecurityText(const Socket& socket);
 
     void Update();
 

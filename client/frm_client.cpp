@@ -4,6 +4,7 @@
 #include "chat/protocol_texts.h"
 #include "client/connection_description.h"
 #include "client/desktop_notifier.h"
+#include "net/key_code.h"
 #include "net/socket_control.h"
 #include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
@@ -125,10 +126,22 @@ void frmClient::Form_Load()
 
 void frmClient::showSecurity()
 {
-    const QString security = ConnectionDescription::SecurityText(m_client->Connection());
-    Label2->setText(security.isEmpty() ? QStringLiteral("Session")
-                                       : QStringLiteral("Session - ") + security);
-    Label2->resize(qMax(Label2->width(), Label2->sizeHint().width()), Label2->height());
+    const Socket& connection = m_client->Connection();
+    QString text = QStringLiteral("Session");
+    QString code;
+    if (connection.State() == SocketState::Connected) {
+        code = KeyCode(connection.PeerKeyHash());
+        text += code.isEmpty() ? QStringLiteral(" (not encrypted)")
+                               : QStringLiteral(" (encrypted: %1)").arg(code);
+    }
+    // The window keeps its size: where the desktop's font leaves no room for the code, the
+    // label keeps to its place and the code shows on hovering it, and is in the description.
+    const int room = width() - 2 * Label2->x();
+    if (!code.isEmpty() && Label2->fontMetrics().horizontalAdvance(text) > room)
+        text = QStringLiteral("Session (encrypted)");
+    Label2->setToolTip(code);
+    Label2->setText(text);
+    Label2->resize(qMin(room, qMax(Label2->width(), Label2->sizeHint().width())), Label2->height());
 }
 
 void frmClient::cmdConnect_Click()
