@@ -12,9 +12,10 @@
 
 class QTimer;
 
-// The client without a window: connects to the server, registers a handle with its first line,
-// sends every line as typed and reports what to put in front of the session log. A window, a
-// test or a fuzzer drives it and shows what the signals report.
+// The client without a window: connects to the server, over TLS where it can and trusting the
+// server by the key it showed first, registers a handle with its first line, sends every line
+// as typed and reports what to put in front of the session log. A window, a test or a fuzzer
+// drives it and shows what the signals report.
 class ChatClient : public QObject {
     Q_OBJECT
 public:
