@@ -92,16 +92,14 @@ void ChatClient::startConnecting()
     m_held.clear();
     m_connectionMade = false;
     m_welcomeDue = true;
-    if (!sktSecure) {
+    if (sktSecure) {
+        m_socket = sktSecure.get();
+        m_holding = true;
+        m_socket->RemoteHost = m_host;
+        m_socket->RemotePort = m_tlsPort != 0 ? m_tlsPort : quint16(m_port + 1);
+    } else {
         m_socket = sktClient.get();
-        m_socket->Connect();
-        tmConnectTimeout->start();
-        return;
     }
-    m_socket = sktSecure.get();
-    m_holding = true;
-    m_socket->RemoteHost = m_host;
-    m_socket->RemotePort = m_tlsPort != 0 ? m_tlsPort : quint16(m_port + 1);
     m_socket->Connect();
     tmConnectTimeout->start();
     emit ConnectionChanged();
@@ -197,6 +195,7 @@ void ChatClient::Close()
     m_holding = false;
     if (m_socket->State() != SocketState::Closed)
         m_socket->Close();
+    emit ConnectionChanged();
 }
 
 void ChatClient::connectTimedOut()

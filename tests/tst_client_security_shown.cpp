@@ -14,6 +14,7 @@
 
 #include <QAccessible>
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -82,6 +83,11 @@ private slots:
         auto* output = window.findChild<QWidget*>("txtOutput");
         QCOMPARE(QAccessible::queryAccessibleInterface(output)->text(QAccessible::Name),
                  QStringLiteral("Session"));
+
+        // Closed, it claims nothing of a connection.
+        window.findChild<QPushButton*>("cmdClose")->click();
+        QCOMPARE(label->text(), QStringLiteral("Session"));
+        QCOMPARE(spoken->text(QAccessible::Description), QStringLiteral("Not connected"));
     }
 
 private:
