@@ -1,5 +1,6 @@
 #include "app/frm_start.h"
 #include "chat/global_vars.h"
+#include "net/socket.h"
 #include "server/frm_server.h"
 #include "support/loopback.h"
 #include "ui/server_drop_down.h"
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -79,7 +81,17 @@ void play(frmStart& start, const QStringList& steps, bool listed)
 
 class TestFrmStart : public QObject {
     Q_OBJECT
+    QTemporaryDir m_home;
+
 private slots:
+    // A client window the test opens keeps the keys of servers it meets here, not in the
+    // user's own list.
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        qputenv("XDG_DATA_HOME", m_home.path().toLocal8Bit());
+    }
+
     void cleanup()
     {
         for (QWidget* widget : QApplication::topLevelWidgets())
@@ -156,6 +168,42 @@ private slots:
         QCOMPARE(gIPAddress, QStringLiteral("localhost"));
         QVERIFY(topLevelTitled(QStringLiteral("Quillmoor Chat Client")));
         QVERIFY(!start.isVisible());
+    }
+
+    // The client window tries TLS on the port a listed server announced, and on the one after
+    // the chat port for a server the list does not know.
+    void clientTriesTheAnnouncedTlsPort_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("listed with a TLS port") << true;
+        QTest::newRow("not listed") << false;
+    }
+
+    void clientTriesTheAnnouncedTlsPort()
+    {
+        QFETCH(bool, listed);
+        const int chatPort = Loopback::freeLowPort();
+        QVERIFY(chatPort > 0);
+        Loopback::RefusingPort announced;
+        QVERIFY(announced.port() > 0);
+        frmStart start;
+        start.show();
+        start.findChild<ServerDropDown*>()->Offer({QStringLiteral("Quillmoor Chat on here"),
+                                                   QStringLiteral("here.local"),
+                                                   QStringLiteral("127.0.0.1"),
+                                                   quint16(listed ? chatPort : chatPort + 2),
+                                                   0,
+                                                   quint16(announced.port()),
+                                                   {}});
+        start.findChild<QLineEdit*>("txtIPAddress")->setText(QStringLiteral("127.0.0.1"));
+        start.findChild<QLineEdit*>("txtPort")->setText(QString::number(chatPort));
+        QTest::mouseClick(start.findChild<QPushButton*>("cmdClient"), Qt::LeftButton);
+        QWidget* client = topLevelTitled(QStringLiteral("Quillmoor Chat Client"));
+        QVERIFY(client);
+        auto* secure = client->findChild<Socket*>("sktSecure");
+        QVERIFY(secure);
+        QCOMPARE(secure->RemoteHost, QStringLiteral("127.0.0.1"));
+        QCOMPARE(int(secure->RemotePort), listed ? announced.port() : chatPort + 1);
     }
 
     void serverIgnoresAddressField()
