@@ -13,6 +13,7 @@
 #include "support/stub_socket.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -79,6 +80,7 @@ private slots:
         QVERIFY(m_home.isValid());
         m_path = m_home.filePath(QStringLiteral("quillmoor/known_servers"));
         QFile::remove(m_path);
+        QDir(m_path).removeRecursively();
     }
 
     void firstContactPinsTheKey()
@@ -189,6 +191,24 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(plain.records.slotCount, 0);
         QCOMPARE(plain.records.transcript.entryCount(), 0);
+    }
+
+    // A list that cannot be read may know the server: nothing goes to it in plain text.
+    void anUnreadableListGivesNoPlainText()
+    {
+        Server plain;
+        QVERIFY(plain.listen());
+        Loopback::RefusingPort closedTls;
+        QVERIFY(QDir().mkpath(m_path)); // a folder where the file should be
+        ChatClient client(&SocketControl::Make, TlsSocketControl::Maker(), KnownServers(m_path));
+        Seen seen(client);
+        client.Connect(Host, plain.port(), quint16(closedTls.port()));
+
+        QTRY_VERIFY(!seen.errors().isEmpty());
+        QVERIFY2(seen.errors().first().contains(m_path + QStringLiteral(" cannot be read")),
+                 qPrintable(seen.errors().first()));
+        QTest::qWait(200);
+        QCOMPARE(plain.records.slotCount, 0);
     }
 
     // A server from before encryption, with nothing on its TLS port and never met over TLS, is
