@@ -92,16 +92,33 @@ void ChatClient::startConnecting()
     m_held.clear();
     m_connectionMade = false;
     m_welcomeDue = true;
+    m_socket = sktSecure ? sktSecure.get() : sktClient.get();
     if (sktSecure) {
-        m_socket = sktSecure.get();
         m_holding = true;
         m_socket->RemoteHost = m_host;
-        m_socket->RemotePort = m_tlsPort != 0 ? m_tlsPort : quint16(m_port + 1);
-    } else {
-        m_socket = sktClient.get();
+        // The last port has none after it.
+        m_socket->RemotePort =
+            m_tlsPort != 0 ? m_tlsPort : quint16(m_port == 65535 ? 0 : m_port + 1);
+        if (m_socket->RemotePort == 0) {
+            nothingListensForTls();
+            return;
+        }
     }
     m_socket->Connect();
     tmConnectTimeout->start();
+    emit ConnectionChanged();
+}
+
+void ChatClient::nothingListensForTls()
+{
+    m_holding = false;
+    if (m_trust->MayUsePlainText(m_host)) {
+        connectPlain();
+        return;
+    }
+    tmConnectTimeout->stop();
+    AddOutput(m_trust->NoTlsAnswerLine(m_host, m_socket->RemotePort));
+    giveBackLines(notSentLine());
     emit ConnectionChanged();
 }
 
@@ -214,19 +231,14 @@ void ChatClient::connectTimedOut()
 
 void ChatClient::sktClient_Error(const SocketError& error)
 {
-    m_holding = false;
-    const bool nothingOnTlsPort = m_socket == sktSecure.get() && !m_connectionMade &&
-                                  error.cause == SocketError::Cause::Refused &&
-                                  error.tls == SocketError::Tls::None;
-    if (nothingOnTlsPort && m_trust->MayUsePlainText(m_host)) {
-        connectPlain();
+    if (m_socket == sktSecure.get() && !m_connectionMade &&
+        error.cause == SocketError::Cause::Refused && error.tls == SocketError::Tls::None) {
+        nothingListensForTls();
         return;
     }
+    m_holding = false;
     tmConnectTimeout->stop();
-    if (nothingOnTlsPort)
-        AddOutput(m_trust->NoTlsAnswerLine(m_host, m_socket->RemotePort));
-    else
-        AddOutput(errorLine(error.description, error.cause));
+    AddOutput(errorLine(error.description, error.cause));
     giveBackLines(m_connectionMade ? mayNotHaveArrivedLine() : notSentLine());
     emit ConnectionChanged();
 }

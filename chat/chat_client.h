@@ -74,6 +74,7 @@ private:
     void watch(Socket* socket);
     void AddOutput(const QString& line);
     void startConnecting();
+    void nothingListensForTls();
     void connectPlain();
     void connected();
     void acceptSecure();

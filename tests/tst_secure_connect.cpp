@@ -261,7 +261,8 @@ private slots:
         QCOMPARE(client.Connection().PeerKeyHash(), server.keyHash());
     }
 
-    // TLS goes to the port the server announced, or else to the one after the chat port.
+    // TLS goes to the port the server announced, or else to the one after the chat port; with
+    // none after it, a server never met is spoken to in plain text at once.
     void theTlsPortTried_data()
     {
         QTest::addColumn<int>("chatPort");
@@ -269,6 +270,8 @@ private slots:
         QTest::addColumn<int>("tried");
         QTest::newRow("none announced") << 1212 << 0 << 1213;
         QTest::newRow("announced") << 1212 << 2000 << 2000;
+        QTest::newRow("the last port") << 65535 << 0 << 0;
+        QTest::newRow("the last port, announced") << 65535 << 2000 << 2000;
     }
 
     void theTlsPortTried()
@@ -283,7 +286,8 @@ private slots:
         QCOMPARE(tls.made.size(), size_t(1));
         QCOMPARE(tls.made[0]->RemoteHost, Host);
         QCOMPARE(int(tls.made[0]->RemotePort), tried);
-        QCOMPARE(plain.made[0]->state, SocketState::Closed);
+        QCOMPARE(tls.made[0]->state, tried != 0 ? SocketState::Connected : SocketState::Closed);
+        QCOMPARE(plain.made[0]->state, tried != 0 ? SocketState::Closed : SocketState::Connected);
     }
 
 private:
