@@ -19,7 +19,23 @@ QString printable(const QString& text)
         out += c.isPrint() ? c : QChar::ReplacementCharacter;
     return out;
 }
+QString orDash(const QString& text)
+{
+    return text.isEmpty() ? QStringLiteral("-") : text;
+}
 } // namespace
+
+QString FoundServerLine(const FoundServer& server)
+{
+    return QStringList{printable(server.name),
+                       printable(server.host),
+                       server.address,
+                       QString::number(server.port),
+                       server.clients < 0 ? QStringLiteral("-") : QString::number(server.clients),
+                       server.tlsPort == 0 ? QStringLiteral("-") : QString::number(server.tlsPort),
+                       orDash(server.keyCode)}
+        .join(QLatin1Char('\t'));
+}
 
 int runFindServers()
 {
@@ -52,13 +68,7 @@ int runFindServers()
     QTimer::singleShot(FindMs, &browser, &QCoreApplication::quit);
     QCoreApplication::exec();
 
-    for (const auto& [name, server] : found) {
-        const QString line =
-            QStringList{printable(server.name), printable(server.host), server.address,
-                        QString::number(server.port),
-                        server.clients < 0 ? QStringLiteral("-") : QString::number(server.clients)}
-                .join(QLatin1Char('\t'));
-        std::puts(line.toUtf8().constData());
-    }
+    for (const auto& [name, server] : found)
+        std::puts(FoundServerLine(server).toUtf8().constData());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "chat/global_vars.h"
 #include "client/frm_client.h"
 #include "net/socket_control.h"
+#include "net/tls_socket_control.h"
 #include "server/frm_server.h"
 #include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
@@ -41,7 +42,7 @@ frmStart::frmStart(const ServerOptions& serverOptions, QWidget* parent)
     Label2->setBuddy(txtPort);
 
     // Servers found on the network drop down from the address box.
-    new ServerDropDown(txtIPAddress, txtPort, this);
+    m_servers = new ServerDropDown(txtIPAddress, txtPort, this);
 
     setTabChain({cmdClient, cmdServer, txtIPAddress, txtPort});
     cmdClient->setFocus();
@@ -83,8 +84,13 @@ void frmStart::openRoleWindow(QWidget* window)
 
 void frmStart::cmdClient_Click()
 {
-    if (ReadSettings())
-        openRoleWindow(new frmClient(gIPAddress, ProgramPort(), &SocketControl::Make));
+    if (!ReadSettings())
+        return;
+    frmClient::Encryption encryption{TlsSocketControl::Maker(),
+                                     m_servers->AnnouncedTlsPort(gIPAddress, ProgramPort()),
+                                     KnownServers()};
+    openRoleWindow(
+        new frmClient(gIPAddress, ProgramPort(), &SocketControl::Make, std::move(encryption)));
 }
 
 void frmStart::cmdServer_Click()

@@ -7,6 +7,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class ServerDropDown;
 
 // The first window: asks for an address and a port, and its buttons choose this run's role.
 class frmStart : public QWidget {
@@ -28,5 +29,6 @@ private:
     QLabel* Label1;
     QLabel* Label2;
     QLineEdit* txtPort;
+    ServerDropDown* m_servers;
     const ServerOptions m_serverOptions;
 };

@@ -25,19 +25,24 @@ QString errorLine(const QString& failure, SocketError::Cause cause)
 } // namespace
 
 ChatClient::ChatClient(const SocketMaker& makeSocket, QObject* parent)
-    : QObject(parent), sktClient(makeSocket(0))
+    : ChatClient(makeSocket, SocketMaker(), KnownServers(QString()), parent)
 {
-    // A child, so that whoever holds the client can find its socket by name.
-    sktClient->setParent(this);
+}
+
+ChatClient::ChatClient(const SocketMaker& makePlainSocket, const SocketMaker& makeTlsSocket,
+                       KnownServers known, QObject* parent)
+    : QObject(parent), sktClient(makePlainSocket(0))
+{
+    // Children, so that whoever holds the client can find its sockets by name.
     sktClient->setObjectName(QStringLiteral("sktClient"));
-    connect(sktClient.get(), &Socket::DataArrival, this, &ChatClient::sktClient_DataArrival);
-    connect(sktClient.get(), &Socket::Error, this,
-            [this](int, const SocketError& error) { sktClient_Error(error); });
-    connect(sktClient.get(), &Socket::PeerClosed, this, &ChatClient::sktClient_PeerClosed);
-    connect(sktClient.get(), &Socket::Connected, this, [this] {
-        m_connectionMade = true;
-        tmConnectTimeout->stop();
-    });
+    watch(sktClient.get());
+    if (makeTlsSocket) {
+        sktSecure = makeTlsSocket(0);
+        sktSecure->setObjectName(QStringLiteral("sktSecure"));
+        watch(sktSecure.get());
+        m_trust.emplace(std::move(known));
+    }
+    m_socket = sktClient.get();
     tmConnectTimeout = new QTimer(this);
     tmConnectTimeout->setObjectName(QStringLiteral("tmConnectTimeout"));
     tmConnectTimeout->setSingleShot(true);
@@ -51,6 +56,28 @@ ChatClient::ChatClient(const SocketMaker& makeSocket, QObject* parent)
     connect(tmBlockJoin, &QTimer::timeout, this, &ChatClient::showArrivedBlock);
 }
 
+// Only the socket in use is heard: the other one's last events are of a connection given up.
+void ChatClient::watch(Socket* socket)
+{
+    socket->setParent(this);
+    connect(socket, &Socket::DataArrival, this, [this, socket] {
+        if (socket == m_socket)
+            sktClient_DataArrival();
+    });
+    connect(socket, &Socket::Error, this, [this, socket](int, const SocketError& error) {
+        if (socket == m_socket)
+            sktClient_Error(error);
+    });
+    connect(socket, &Socket::PeerClosed, this, [this, socket] {
+        if (socket == m_socket)
+            sktClient_PeerClosed();
+    });
+    connect(socket, &Socket::Connected, this, [this, socket] {
+        if (socket == m_socket)
+            connected();
+    });
+}
+
 ChatClient::~ChatClient() = default;
 
 void ChatClient::AddOutput(const QString& line)
@@ -62,14 +89,101 @@ void ChatClient::AddOutput(const QString& line)
 void ChatClient::startConnecting()
 {
     m_sent.clear();
+    m_held.clear();
     m_connectionMade = false;
     m_welcomeDue = true;
-    sktClient->Connect();
+    m_socket = sktSecure ? sktSecure.get() : sktClient.get();
+    if (sktSecure) {
+        m_holding = true;
+        m_socket->RemoteHost = m_host;
+        // The last port has none after it.
+        m_socket->RemotePort =
+            m_tlsPort != 0 ? m_tlsPort : quint16(m_port == 65535 ? 0 : m_port + 1);
+        if (m_socket->RemotePort == 0) {
+            nothingListensForTls();
+            return;
+        }
+    }
+    m_socket->Connect();
     tmConnectTimeout->start();
+    emit ConnectionChanged();
 }
 
-void ChatClient::Connect(const QString& host, quint16 port)
+void ChatClient::nothingListensForTls()
 {
+    m_holding = false;
+    if (m_trust->MayUsePlainText(m_host)) {
+        connectPlain();
+        return;
+    }
+    tmConnectTimeout->stop();
+    AddOutput(m_trust->NoTlsAnswerLine(m_host, m_socket->RemotePort));
+    giveBackLines(notSentLine());
+    emit ConnectionChanged();
+}
+
+// The server does not listen for TLS and has never shown a key: it is one from before
+// encryption, or a plain TCP peer, and is spoken to as one.
+void ChatClient::connectPlain()
+{
+    m_socket->Close();
+    m_socket = sktClient.get();
+    m_socket->Connect();
+    tmConnectTimeout->start();
+    sendHeld(); // queued on the plain socket, as if typed there
+    emit ConnectionChanged();
+}
+
+void ChatClient::connected()
+{
+    tmConnectTimeout->stop();
+    if (m_socket == sktSecure.get()) {
+        acceptSecure();
+        return;
+    }
+    m_connectionMade = true;
+    emit ConnectionChanged();
+}
+
+void ChatClient::acceptSecure()
+{
+    const ServerTrust::Judgement judgement =
+        m_trust->Judge(m_host, m_port, m_socket->PeerKeyHash());
+    if (judgement.verdict == ServerTrust::Verdict::Replaced) {
+        refuseSecure(judgement.errorLine);
+        return;
+    }
+    m_connectionMade = true;
+    if (!judgement.errorLine.isEmpty())
+        AddOutput(judgement.errorLine);
+    sendHeld();
+    emit ConnectionChanged();
+}
+
+// Nothing typed has gone to the server: it goes back to the input.
+void ChatClient::refuseSecure(const QString& line)
+{
+    tmConnectTimeout->stop();
+    m_holding = false;
+    m_held.clear();
+    m_socket->Close();
+    AddOutput(line);
+    giveBackLines(notSentLine());
+    emit ConnectionChanged();
+}
+
+void ChatClient::sendHeld()
+{
+    m_holding = false;
+    for (const QString& line : std::exchange(m_held, {}))
+        m_socket->SendData(line);
+}
+
+void ChatClient::Connect(const QString& host, quint16 port, quint16 tlsPort)
+{
+    m_host = host;
+    m_port = port;
+    m_tlsPort = tlsPort;
     sktClient->RemoteHost = host;
     sktClient->RemotePort = port;
     // Built in one piece rather than by a copy at each +.
@@ -82,7 +196,7 @@ void ChatClient::Connect(const QString& host, quint16 port)
 
 void ChatClient::Reconnect()
 {
-    sktClient->Close();
+    m_socket->Close();
     // Lines on a made connection go out before it closes; queued ones never went.
     if (!m_connectionMade)
         giveBackLines(notSentLine());
@@ -95,31 +209,45 @@ void ChatClient::Close()
 {
     showArrivedBlock();
     tmConnectTimeout->stop();
-    if (sktClient->State() != SocketState::Closed)
-        sktClient->Close();
+    m_holding = false;
+    if (m_socket->State() != SocketState::Closed)
+        m_socket->Close();
+    emit ConnectionChanged();
 }
 
 void ChatClient::connectTimedOut()
 {
-    const SocketState state = sktClient->State();
+    const SocketState state = m_socket->State();
     if (state != SocketState::Resolving && state != SocketState::Connecting)
         return;
-    sktClient->Close();
+    m_socket->Close();
+    m_holding = false;
     AddOutput(errorLine(
         QStringLiteral("Connection timed out after %1 seconds").arg(ConnectTimeoutMs / 1000),
         SocketError::Cause::TimedOut));
     giveBackLines(notSentLine());
+    emit ConnectionChanged();
 }
 
 void ChatClient::sktClient_Error(const SocketError& error)
 {
+    if (m_socket == sktSecure.get() && !m_connectionMade &&
+        error.cause == SocketError::Cause::Refused && error.tls == SocketError::Tls::None) {
+        nothingListensForTls();
+        return;
+    }
+    m_holding = false;
+    tmConnectTimeout->stop();
     AddOutput(errorLine(error.description, error.cause));
     giveBackLines(m_connectionMade ? mayNotHaveArrivedLine() : notSentLine());
+    emit ConnectionChanged();
 }
 
 void ChatClient::sktClient_PeerClosed()
 {
+    m_holding = false;
     giveBackLines(mayNotHaveArrivedLine());
+    emit ConnectionChanged();
 }
 
 void ChatClient::giveBackLines(const QString& why)
@@ -142,7 +270,12 @@ bool ChatClient::Send(const QString& line)
         m_myHandle = line;
         emit HandleChosen(m_myHandle);
     }
-    if (!sktClient->SendData(line)) {
+    if (m_holding) {
+        m_held.append(line);
+        m_sent.sent(line);
+        return true;
+    }
+    if (!m_socket->SendData(line)) {
         AddOutput(notSentLine());
         return false;
     }
@@ -153,7 +286,7 @@ bool ChatClient::Send(const QString& line)
 void ChatClient::sktClient_DataArrival()
 {
     QString text;
-    sktClient->GetData(text);
+    m_socket->GetData(text);
     if (m_arriving.isEmpty())
         m_arrivingAge.start();
     m_arriving += text;

@@ -78,7 +78,7 @@ QString lineText(const QString& name, quint16 port, const QByteArray& hash)
     return QStringLiteral("%1 %2 %3").arg(name).arg(port).arg(PinText(hash));
 }
 
-// The first line for the server in the file's contents.
+// The first line for the server in the file's contents; on any port when port is 0.
 std::optional<std::pair<KnownServers::Line, QByteArray>> find(const QByteArray& contents,
                                                               const QString& name, quint16 port)
 {
@@ -92,7 +92,7 @@ std::optional<std::pair<KnownServers::Line, QByteArray>> find(const QByteArray& 
             raw.chop(1);
         const QString text = QString::fromUtf8(raw);
         const std::optional<Entry> entry = entryOf(text);
-        if (entry && entry->name == key && entry->port == port)
+        if (entry && entry->name == key && (port == 0 || entry->port == port))
             return std::pair{KnownServers::Line{int(index) + 1, text}, entry->hash};
     }
     return std::nullopt;
@@ -172,6 +172,18 @@ std::optional<KnownServers::Line> KnownServers::LineFor(const QString& name, qui
 {
     const auto found = find(readFile(m_path), name, port);
     return found ? std::optional(found->first) : std::nullopt;
+}
+
+std::optional<KnownServers::Line> KnownServers::LineForName(const QString& name) const
+{
+    const auto found = find(readFile(m_path), name, 0);
+    return found ? std::optional(found->first) : std::nullopt;
+}
+
+bool KnownServers::Unreadable() const
+{
+    QFile file(m_path);
+    return file.exists() && !file.open(QIODevice::ReadOnly);
 }
 
 KnownServers::Remembered KnownServers::Remember(const QString& name, quint16 port,

@@ -46,6 +46,11 @@ public:
     std::optional<QByteArray> Lookup(const QString& name, quint16 port) const;
     // The server's line, to quote where its key is refused, so the user knows which to remove.
     std::optional<Line> LineFor(const QString& name, quint16 port) const;
+    // The first line for the name on any port: a server known there is never spoken to in
+    // plain text, whichever port the user types.
+    std::optional<Line> LineForName(const QString& name) const;
+    // Whether the file is there and cannot be read, so that who is known cannot be told.
+    bool Unreadable() const;
     // Adds a line for the server at the end of the file, made with its folder where missing,
     // unless one is there already; under a lock, so that two clients adding at once both keep
     // their lines and never both add one for the same server.

@@ -1,5 +1,7 @@
 #include "client/connection_description.h"
 
+#include "chat/chat_client.h"
+#include "net/key_code.h"
 #include "net/socket.h"
 
 #include <QStringBuilder>
@@ -13,34 +15,40 @@ QString serverText(const QString& host, int port)
     return shownHost % u':' % QString::number(port);
 }
 
-// What is said of a connection that is made. What more there is to say of it, such as how it is
-// secured, goes after the server.
+// What is said of a connection that is made: the server, then how it is secured.
+QString securityText(const Socket& socket)
+{
+    const QByteArray key = socket.PeerKeyHash();
+    if (key.isEmpty())
+        return QStringLiteral("not encrypted");
+    return QStringLiteral("encrypted, key code ") + KeyCode(key);
+}
+
 QString connectedText(const Socket& socket)
 {
-    return QStringLiteral("Connected to ") + serverText(socket.RemoteHost, socket.RemotePort);
+    return QStringLiteral("Connected to ") % serverText(socket.RemoteHost, socket.RemotePort) %
+           QLatin1StringView(", ") % securityText(socket);
 }
 } // namespace
 
-ConnectionDescription::ConnectionDescription(QWidget* window, Socket* socket)
-    : QObject(window), m_window(window), m_socket(socket)
+ConnectionDescription::ConnectionDescription(QWidget* window, const ChatClient* client)
+    : QObject(window), m_window(window), m_client(client)
 {
-    connect(socket, &Socket::Connected, this, &ConnectionDescription::Update);
-    connect(socket, &Socket::PeerClosed, this, &ConnectionDescription::Update);
-    connect(socket, &Socket::Error, this, &ConnectionDescription::Update);
+    connect(client, &ChatClient::ConnectionChanged, this, &ConnectionDescription::Update);
     Update();
 }
 
 void ConnectionDescription::Update()
 {
+    const Socket& socket = m_client->Connection();
     QString text;
-    switch (m_socket->State()) {
+    switch (socket.State()) {
     case SocketState::Connected:
-        text = connectedText(*m_socket);
+        text = connectedText(socket);
         break;
     case SocketState::Resolving:
     case SocketState::Connecting:
-        text = QStringLiteral("Connecting to ") +
-               serverText(m_socket->RemoteHost, m_socket->RemotePort);
+        text = QStringLiteral("Connecting to ") + serverText(socket.RemoteHost, socket.RemotePort);
         break;
     default:
         text = QStringLiteral("Not connected");

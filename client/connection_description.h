@@ -3,20 +3,20 @@
 #include <QObject>
 #include <QString>
 
-class Socket;
+class ChatClient;
 class QWidget;
 
 // What a screen reader says of the client window beside its caption: whether it is connected,
-// and to which server. It follows the client's socket, and Update() after the window itself
-// closes or opens the connection, which the socket does not report.
+// to which server, and whether the connection is encrypted and by which key. It follows the
+// client, and Update() after the window itself closes or opens the connection.
 class ConnectionDescription : public QObject {
     Q_OBJECT
 public:
-    ConnectionDescription(QWidget* window, Socket* socket);
+    ConnectionDescription(QWidget* window, const ChatClient* client);
 
     void Update();
 
 private:
     QWidget* m_window;
-    Socket* m_socket;
+    const ChatClient* m_client;
 };

@@ -4,6 +4,7 @@
 #include "chat/protocol_texts.h"
 #include "client/connection_description.h"
 #include "client/desktop_notifier.h"
+#include "net/key_code.h"
 #include "net/socket_control.h"
 #include "ui/accessible_frame.h"
 #include "ui/form_controls.h"
@@ -34,7 +35,19 @@ static_assert(ChatClient::LargestHeldBlock <= NewestFirstBox::Capacity);
 
 frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeSocket,
                      QWidget* parent)
-    : QWidget(parent), m_host(host), m_port(port)
+    : frmClient(host, port, makeSocket, std::nullopt, parent)
+{
+}
+
+frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeSocket,
+                     Encryption encryption, QWidget* parent)
+    : frmClient(host, port, makeSocket, std::optional(std::move(encryption)), parent)
+{
+}
+
+frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeSocket,
+                     std::optional<Encryption> encryption, QWidget* parent)
+    : QWidget(parent), m_host(host), m_port(port), m_tlsPort(encryption ? encryption->tlsPort : 0)
 {
     AccessibleFrame::Present(this);
     setWindowTitle(QStringLiteral("Quillmoor Chat Client"));
@@ -61,9 +74,13 @@ frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeS
     // Nothing stands right of "Session": let it grow to fit the desktop's font, never clip it.
     Label2->resize(qMax(Label2->width(), Label2->sizeHint().width()), Label2->height());
 
-    // A screen reader names each box after its label.
+    // A screen reader names each box after its label. "Session" also says how the connection
+    // is secured, which the reader hears in the window's description instead: the box's name
+    // stays what the box is.
     Label1->setBuddy(txtInput);
     Label2->setBuddy(txtOutput);
+    Label2->setAccessibleName(Label2->text());
+    txtOutput->setAccessibleName(Label2->text());
 
     setTabChain({txtOutput, txtInput, cmdSend, cmdClose, cmdConnect});
     txtOutput->setFocus();
@@ -77,7 +94,9 @@ frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeS
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
             &frmClient::cmdClose_Click);
 
-    m_client = new ChatClient(makeSocket, this);
+    m_client = encryption ? new ChatClient(makeSocket, encryption->makeTlsSocket,
+                                           std::move(encryption->known), this)
+                          : new ChatClient(makeSocket, this);
     connect(m_client, &ChatClient::LineAdded, this, &frmClient::AddOutput);
     connect(m_client, &ChatClient::BlockArrived, this, &frmClient::showArrivedBlock);
     connect(m_client, &ChatClient::HandleChosen, this,
@@ -86,7 +105,8 @@ frmClient::frmClient(const QString& host, quint16 port, const SocketMaker& makeS
             [this](const QString& lines) { txtInput->setText(lines + txtInput->text()); });
     m_notifier = new DesktopNotifier(this);
     m_notice = new SpokenNotice(this);
-    m_description = new ConnectionDescription(this, m_client->findChild<Socket*>("sktClient"));
+    m_description = new ConnectionDescription(this, m_client);
+    connect(m_client, &ChatClient::ConnectionChanged, this, &frmClient::showSecurity);
 
     Form_Load();
 }
@@ -100,8 +120,28 @@ void frmClient::AddOutput(const QString& line)
 
 void frmClient::Form_Load()
 {
-    m_client->Connect(m_host, m_port);
+    m_client->Connect(m_host, m_port, m_tlsPort);
     m_description->Update();
+}
+
+void frmClient::showSecurity()
+{
+    const Socket& connection = m_client->Connection();
+    QString text = QStringLiteral("Session");
+    QString code;
+    if (connection.State() == SocketState::Connected) {
+        code = KeyCode(connection.PeerKeyHash());
+        text += code.isEmpty() ? QStringLiteral(" (not encrypted)")
+                               : QStringLiteral(" (encrypted: %1)").arg(code);
+    }
+    // The window keeps its size: where the desktop's font leaves no room for the code, the
+    // label keeps to its place and the code shows on hovering it, and is in the description.
+    const int room = width() - 2 * Label2->x();
+    if (!code.isEmpty() && Label2->fontMetrics().horizontalAdvance(text) > room)
+        text = QStringLiteral("Session (encrypted)");
+    Label2->setToolTip(code);
+    Label2->setText(text);
+    Label2->resize(qMin(room, qMax(Label2->width(), Label2->sizeHint().width())), Label2->height());
 }
 
 void frmClient::cmdConnect_Click()

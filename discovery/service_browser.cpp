@@ -1,5 +1,6 @@
 #include "discovery/service_browser.h"
 
+#include "discovery/announced_tls.h"
 #include "discovery/service_check.h"
 #include "discovery/service_type.h"
 
@@ -21,6 +22,18 @@ int clientCount(AvahiStringList* txt)
     const int count = QByteArray(value).toInt(&ok);
     avahi_free(value);
     return ok && count >= 0 ? count : -1;
+}
+
+// The value of a TXT entry "key=value"; empty when there is none.
+QByteArray txtValue(AvahiStringList* txt, const char* key)
+{
+    AvahiStringList* entry = avahi_string_list_find(txt, key);
+    char* value = nullptr;
+    if (!entry || avahi_string_list_get_pair(entry, nullptr, &value, nullptr) != 0 || !value)
+        return {};
+    QByteArray bytes(value);
+    avahi_free(value);
+    return bytes;
 }
 
 // An IPv6 link-local address only connects with the interface it was found on.
@@ -221,6 +234,10 @@ void ServiceBrowser::onResolve(AvahiServiceResolver* resolver, int interface, in
     server.address = addressText(*static_cast<const AvahiAddress*>(address), interface);
     server.port = port;
     server.clients = clientCount(static_cast<AvahiStringList*>(txt));
+    server.tlsPort =
+        AnnouncedTlsPort(txtValue(static_cast<AvahiStringList*>(txt), ServiceType::TlsPortKey));
+    server.keyCode =
+        AnnouncedKeyCode(txtValue(static_cast<AvahiStringList*>(txt), ServiceType::KeyCodeKey));
     candidate.check = new ServiceCheck(server.address, QByteArray(name), ServiceType::Name,
                                        QByteArray(domain), self);
     connect(candidate.check, &ServiceCheck::Finished, self,

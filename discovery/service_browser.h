@@ -19,7 +19,9 @@ struct FoundServer {
     QString host;    // its host's name, under .local
     QString address; // numeric, so that connecting needs no name service
     quint16 port = 0;
-    int clients = -1; // -1 when the announcement does not carry the count
+    int clients = -1;    // -1 when the announcement does not carry the count
+    quint16 tlsPort = 0; // 0 when it announces no TLS port
+    QString keyCode;     // its key's code, empty when not announced
 
     bool operator==(const FoundServer&) const = default;
 };

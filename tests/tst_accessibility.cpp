@@ -223,13 +223,13 @@ private slots:
         QTest::addColumn<QString>("peer");
         QTest::addColumn<QString>("shown"); // %1 the port
         QTest::newRow("listening") << "listening"
-                                   << "Connected to 127.0.0.1:%1";
+                                   << "Connected to 127.0.0.1:%1, not encrypted";
         QTest::newRow("refusing") << "refusing"
                                   << "Not connected";
         QTest::newRow("closes") << "closes"
                                 << "Not connected";
         QTest::newRow("Connect pressed") << "reconnect"
-                                         << "Connected to 127.0.0.1:%1";
+                                         << "Connected to 127.0.0.1:%1, not encrypted";
         QTest::newRow("Close pressed") << "close"
                                        << "Not connected";
     }
@@ -249,7 +249,7 @@ private slots:
         if (peer != "refusing") {
             QTRY_VERIFY(server.hasPeer());
             QTRY_COMPARE(spoken->text(QAccessible::Description),
-                         QStringLiteral("Connected to 127.0.0.1:%1").arg(port));
+                         QStringLiteral("Connected to 127.0.0.1:%1, not encrypted").arg(port));
         }
         if (peer == "closes") {
             server.dropPeer();

@@ -1,5 +1,6 @@
 #include "app/frm_start.h"
 #include "chat/global_vars.h"
+#include "net/socket.h"
 #include "server/frm_server.h"
 #include "support/loopback.h"
 #include "ui/server_drop_down.h"
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -24,9 +26,9 @@ QWidget* topLevelTitled(const QString& title)
 
 // Servers as the network would offer them, listed by name: alpha, beta, gamma.
 const QList<FoundServer> listedServers{
-    {"Quillmoor Chat on alpha", "alpha.local", "10.0.0.1", 4001, 0},
-    {"Quillmoor Chat on beta", "beta.local", "10.0.0.2", 4002, 3},
-    {"Quillmoor Chat on gamma", "gamma.local", "10.0.0.3", 4003, -1},
+    {"Quillmoor Chat on alpha", "alpha.local", "10.0.0.1", 4001, 0, 0, {}},
+    {"Quillmoor Chat on beta", "beta.local", "10.0.0.2", 4002, 3, 0, {}},
+    {"Quillmoor Chat on gamma", "gamma.local", "10.0.0.3", 4003, -1, 0, {}},
 };
 
 // A click as the window system delivers it, where the mouse is: an open list that grabbed the
@@ -79,12 +81,15 @@ void play(frmStart& start, const QStringList& steps, bool listed)
 
 class TestFrmStart : public QObject {
     Q_OBJECT
+    QTemporaryDir m_home;
+
 private slots:
-    // The server window keeps its TLS key in the user's data folder: here one of the test's own.
+    // The windows the test opens keep their keys here, not in the user's own folder: the server
+    // window its TLS key, a client window the keys of the servers it meets.
     void initTestCase()
     {
-        QVERIFY(m_dataHome.isValid());
-        qputenv("XDG_DATA_HOME", m_dataHome.path().toLocal8Bit());
+        QVERIFY(m_home.isValid());
+        qputenv("XDG_DATA_HOME", m_home.path().toLocal8Bit());
         qunsetenv("STATE_DIRECTORY");
     }
 
@@ -164,6 +169,42 @@ private slots:
         QCOMPARE(gIPAddress, QStringLiteral("localhost"));
         QVERIFY(topLevelTitled(QStringLiteral("Quillmoor Chat Client")));
         QVERIFY(!start.isVisible());
+    }
+
+    // The client window tries TLS on the port a listed server announced, and on the one after
+    // the chat port for a server the list does not know.
+    void clientTriesTheAnnouncedTlsPort_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("listed with a TLS port") << true;
+        QTest::newRow("not listed") << false;
+    }
+
+    void clientTriesTheAnnouncedTlsPort()
+    {
+        QFETCH(bool, listed);
+        const int chatPort = Loopback::freeLowPort();
+        QVERIFY(chatPort > 0);
+        Loopback::RefusingPort announced;
+        QVERIFY(announced.port() > 0);
+        frmStart start;
+        start.show();
+        start.findChild<ServerDropDown*>()->Offer({QStringLiteral("Quillmoor Chat on here"),
+                                                   QStringLiteral("here.local"),
+                                                   QStringLiteral("127.0.0.1"),
+                                                   quint16(listed ? chatPort : chatPort + 2),
+                                                   0,
+                                                   quint16(announced.port()),
+                                                   {}});
+        start.findChild<QLineEdit*>("txtIPAddress")->setText(QStringLiteral("127.0.0.1"));
+        start.findChild<QLineEdit*>("txtPort")->setText(QString::number(chatPort));
+        QTest::mouseClick(start.findChild<QPushButton*>("cmdClient"), Qt::LeftButton);
+        QWidget* client = topLevelTitled(QStringLiteral("Quillmoor Chat Client"));
+        QVERIFY(client);
+        auto* secure = client->findChild<Socket*>("sktSecure");
+        QVERIFY(secure);
+        QCOMPARE(secure->RemoteHost, QStringLiteral("127.0.0.1"));
+        QCOMPARE(int(secure->RemotePort), listed ? announced.port() : chatPort + 1);
     }
 
     void serverIgnoresAddressField()
@@ -380,9 +421,6 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), txtPort);
         QCOMPARE(txtPort->selectedText(), text);
     }
-
-private:
-    QTemporaryDir m_dataHome;
 };
 
 QTEST_MAIN(TestFrmStart)

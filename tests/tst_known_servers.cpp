@@ -121,6 +121,36 @@ private slots:
                  QStringLiteral("chat.lan 1214 ") + PinText(hashOf("second")));
     }
 
+    // A name is known on any of its ports, by its first line, in whichever spelling; a
+    // missing file knows none and can be read.
+    void aNameIsKnownOnAnyPort_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("line"); // 0: none
+        QTest::newRow("as kept") << "chat.lan" << 3;
+        QTest::newRow("another spelling") << " Chat.LAN" << 3;
+        QTest::newRow("another name") << "chat.lan2" << 0;
+        QTest::newRow("only a part of one") << "chat" << 0;
+    }
+
+    void aNameIsKnownOnAnyPort()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, line);
+        KnownServers known;
+        QVERIFY(!known.Unreadable());
+        QCOMPARE(known.LineForName(name), std::nullopt);
+        QCOMPARE(known.Remember(QStringLiteral("chat.lan"), 1214, hashOf("first")).outcome,
+                 Outcome::Added);
+        QCOMPARE(known.Remember(QStringLiteral("chat.lan"), 1212, hashOf("second")).outcome,
+                 Outcome::Added);
+        const std::optional<KnownServers::Line> found = known.LineForName(name);
+        QCOMPARE(found ? found->number : 0, line);
+        if (found)
+            QCOMPARE(found->text, QStringLiteral("chat.lan 1214 ") + PinText(hashOf("first")));
+        QVERIFY(!known.Unreadable());
+    }
+
     void nameKey_data()
     {
         QTest::addColumn<QString>("name");

@@ -1,17 +1,31 @@
 #include "ui/server_drop_down.h"
 
+#include "net/key_code.h"
+
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
+QByteArray hashOf(const QByteArray& seed)
+{
+    return QCryptographicHash::hash(seed, QCryptographicHash::Sha256);
+}
+
 FoundServer server(const QString& host, const QString& address, quint16 port, int clients)
 {
-    return FoundServer{QStringLiteral("Quillmoor Chat on ") + host, host + QStringLiteral(".local"),
-                       address, port, clients};
+    return FoundServer{QStringLiteral("Quillmoor Chat on ") + host,
+                       host + QStringLiteral(".local"),
+                       address,
+                       port,
+                       clients,
+                       0,
+                       {}};
 }
 
 // An address box, a port box and a button to take the focus away, as the start window has.
@@ -63,6 +77,61 @@ private slots:
         QFETCH(int, clients);
         QFETCH(QString, text);
         QCOMPARE(ServerDropDown::EntryText(server("alpha", "10.0.0.1", 1212, clients)), text);
+    }
+
+    // An announced code shows; a server this client has met is marked by the address and port
+    // the list fills in, and loudly where the code announced is not the key's it knows.
+    void entryMarks_data()
+    {
+        QTest::addColumn<QString>("announcedCode");
+        QTest::addColumn<QString>("knownKey"); // seed of the hash pinned, or none
+        QTest::addColumn<QString>("marks");
+        const QString code = KeyCode(hashOf("alpha's key"));
+        QTest::newRow("nothing announced, not known") << QString() << QString() << QString();
+        QTest::newRow("code announced, not known")
+            << code << QString() << QStringLiteral("  key ") + code;
+        QTest::newRow("known with that key")
+            << code << "alpha's key" << QStringLiteral("  key ") + code + QStringLiteral("  known");
+        QTest::newRow("known with another key")
+            << code << "another key"
+            << QStringLiteral("  key ") + code +
+                   QStringLiteral("  key differs from the one known!");
+        QTest::newRow("known, no code announced")
+            << QString() << "alpha's key" << QStringLiteral("  known");
+    }
+
+    void entryMarks()
+    {
+        QFETCH(QString, announcedCode);
+        QFETCH(QString, knownKey);
+        QFETCH(QString, marks);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        KnownServers known(home.filePath(QStringLiteral("known_servers")));
+        // Known by another port of the same address, which marks nothing.
+        QCOMPARE(known.Remember(QStringLiteral("10.0.0.1"), 1213, hashOf("elsewhere")).outcome,
+                 KnownServers::Remembered::Outcome::Added);
+        if (!knownKey.isEmpty())
+            QCOMPARE(
+                known.Remember(QStringLiteral("10.0.0.1"), 1212, hashOf(knownKey.toUtf8())).outcome,
+                KnownServers::Remembered::Outcome::Added);
+        FoundServer found = server("alpha", "10.0.0.1", 1212, -1);
+        found.keyCode = announcedCode;
+        QCOMPARE(ServerDropDown::EntryText(found, known),
+                 QStringLiteral("Quillmoor Chat on alpha  alpha.local:1212") + marks);
+    }
+
+    // The TLS port a listed server announced goes with its address and chat port.
+    void announcedTlsPort()
+    {
+        Form form;
+        FoundServer alpha = server("alpha", "10.0.0.1", 1212, 0);
+        alpha.tlsPort = 2213;
+        form.dropDown->Offer(alpha);
+        form.dropDown->Offer(server("beta", "10.0.0.2", 1212, 0));
+        QCOMPARE(form.dropDown->AnnouncedTlsPort(QStringLiteral("10.0.0.1"), 1212), quint16(2213));
+        QCOMPARE(form.dropDown->AnnouncedTlsPort(QStringLiteral("10.0.0.1"), 1213), quint16(0));
+        QCOMPARE(form.dropDown->AnnouncedTlsPort(QStringLiteral("10.0.0.2"), 1212), quint16(0));
     }
 
     void nothingFoundNothingOpens()

@@ -1,5 +1,7 @@
 #include "ui/server_drop_down.h"
 
+#include "net/key_code.h"
+
 #include <QAccessible>
 #include <QEvent>
 #include <QFocusEvent>
@@ -51,7 +53,7 @@ ServerDropDown::ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* par
     m_browser.Start(ServiceBrowser::Daemon::Awaited);
 }
 
-QString ServerDropDown::EntryText(const FoundServer& server)
+QString ServerDropDown::EntryText(const FoundServer& server, const KnownServers& known)
 {
     QString text = server.name + QStringLiteral("  ") + server.host + QLatin1Char(':') +
                    QString::number(server.port);
@@ -59,7 +61,23 @@ QString ServerDropDown::EntryText(const FoundServer& server)
         text += QStringLiteral("  ") + (server.clients == 1
                                             ? QStringLiteral("1 client")
                                             : QStringLiteral("%1 clients").arg(server.clients));
+    if (!server.keyCode.isEmpty())
+        text += QStringLiteral("  key ") + server.keyCode;
+    const std::optional<QByteArray> knownKey = known.Lookup(server.address, server.port);
+    if (knownKey && !server.keyCode.isEmpty() && KeyCode(*knownKey) != server.keyCode)
+        text += QStringLiteral("  key differs from the one known!");
+    else if (knownKey)
+        text += QStringLiteral("  known");
     return text;
+}
+
+quint16 ServerDropDown::AnnouncedTlsPort(const QString& address, quint16 port) const
+{
+    for (const auto& [name, server] : m_servers) {
+        if (server.address == address && server.port == port)
+            return server.tlsPort;
+    }
+    return 0;
 }
 
 void ServerDropDown::Offer(const FoundServer& server)
@@ -212,7 +230,7 @@ void ServerDropDown::rebuild()
     m_model->clear();
     int highlightedRow = -1;
     for (const auto& [name, server] : m_servers) {
-        const QString text = EntryText(server);
+        const QString text = EntryText(server, m_known);
         if (!m_filter.isEmpty() && !text.contains(m_filter, Qt::CaseInsensitive) &&
             !server.address.contains(m_filter, Qt::CaseInsensitive))
             continue;

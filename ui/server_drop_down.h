@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/known_servers.h"
 #include "discovery/service_browser.h"
 
 #include <QObject>
@@ -29,8 +30,14 @@ public:
 
     ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* parent = nullptr);
 
-    // What the list shows of a server: name, host:port and, when announced, the client count.
-    static QString EntryText(const FoundServer& server);
+    // What the list shows of a server: name, host:port and, when announced, the client count
+    // and its key's code; then whether this client knows it by the address the list fills in,
+    // and whether the code announced differs from the key known for it. By default no server
+    // is known.
+    static QString EntryText(const FoundServer& server,
+                             const KnownServers& known = KnownServers(QString()));
+    // The TLS port announced by the server listed at this address and chat port; 0 for none.
+    quint16 AnnouncedTlsPort(const QString& address, quint16 port) const;
     void Offer(const FoundServer& server);
     void Withdraw(const QString& name);
     bool IsOpen() const;
@@ -52,6 +59,7 @@ private:
     QLineEdit* m_address;
     QLineEdit* m_port;
     ServiceBrowser m_browser;
+    KnownServers m_known;
     std::map<QString, FoundServer> m_servers;
     QStandardItemModel* m_model;
     QListView* m_list;

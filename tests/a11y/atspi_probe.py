@@ -277,7 +277,7 @@ def client_window():
     if client is None:
         return program
     peer, _ = listener.accept()
-    connected = f"Connected to 127.0.0.1:{port}"
+    connected = f"Connected to 127.0.0.1:{port}, not encrypted"
     wait_for(lambda: client.description == connected, f"the client's description is {connected!r}")
     wait_focus(client, pyatspi.ROLE_TEXT, "Session")
     check_controls(client, [(pyatspi.ROLE_TEXT, "Session", True),

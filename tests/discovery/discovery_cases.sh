@@ -59,8 +59,8 @@ wait_unlisted() { # HOST NAME SECONDS
     fail "still listed on $1 after $3 s: $2"
 }
 
-line() { # NAME HOST ADDRESS PORT CLIENTS
-    printf '%s\t%s\t%s\t%s\t%s' "$1" "$2.local" "$3" "$4" "$5"
+line() { # NAME HOST ADDRESS PORT CLIENTS [TLS_PORT KEY_CODE]
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s' "$1" "$2.local" "$3" "$4" "$5" "${6:--}" "${7:--}"
 }
 
 window() { # HOST FUNCTION NAME ADDRESS PORT
