@@ -29,8 +29,10 @@ public:
 
     ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* parent = nullptr);
 
-    // What the list shows of a server: name, host:port and, when announced, the client count.
-    static QString EntryText(const FoundServer& server);
+    // What the list shows of a server, as one line: name, host, address:port, the client count
+    // when announced, and the other addresses that claim the same name, if any.
+    static QString EntryText(const FoundServer& server, const QStringList& alsoClaimedBy = {});
+    // A server on a port the start window cannot use (0, or past 32767) is not offered.
     void Offer(const FoundServer& server);
     void Withdraw(const QString& name);
     bool IsOpen() const;
