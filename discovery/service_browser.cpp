@@ -146,6 +146,9 @@ void ServiceBrowser::onBrowse(AvahiServiceBrowser*, int interface, int protocol,
         } else if (!candidate.resolver && !candidate.check) {
             self->queue(key, candidate);
             self->startResolves();
+        } else if (candidate.check && protocol == AVAHI_PROTO_INET && !candidate.overIPv4) {
+            // Under many announcements the IPv4 one may come only once the IPv6 one resolved.
+            candidate.resolveAgain = true;
         }
         break;
     }
@@ -315,6 +318,8 @@ void ServiceBrowser::checked(const QByteArray& name, bool answered)
         uncount(candidate);
         emit Lost(candidate.shownName);
     }
+    if (std::exchange(candidate.resolveAgain, false))
+        queue(name, candidate);
     startResolves();
 }
 

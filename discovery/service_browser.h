@@ -77,6 +77,7 @@ private:
         bool crowded = false; // its address had its fill of entries when it last resolved
         AvahiServiceResolver* resolver = nullptr;
         bool overIPv4 = false;
+        bool resolveAgain = false;     // seen over IPv4 while checking what IPv6 gave
         ServiceCheck* check = nullptr; // asking the host, with what the resolve gave
         FoundServer resolved;
         QString countedAt; // the address whose entries it is one of, while checked or offered

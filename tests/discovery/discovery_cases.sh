@@ -202,6 +202,43 @@ counts)
     [ "$(tail -1 "$work/counts")" = 5 ] || fail "the last count seen was not 5: $counts"
     [ "$(wc -l <"$work/counts")" -le 3 ] || fail "the count was sent more often: $counts"
     ;;
+flood)
+    # A host announces over a thousand services before the genuine server comes: the server is
+    # still found, by --find and by the start window, and the flood is offered only a few times.
+    lan_up 3 h3 || fail "the LAN did not come up"
+    /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
+        skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
+    # More than the daemon lets one client resolve at once, fewer than its cache holds.
+    for _ in $(seq 100); do
+        v6=$(on h3 ip -6 -o addr show dev eth0 scope link -tentative | awk '{ sub("/.*", "", $4); print $4 }')
+        [ -n "$v6" ] && break
+        sleep 0.05
+    done
+    [ -n "$v6" ] || fail "h3 has no IPv6 address"
+    on h3 timeout 60 /usr/bin/python3 "$(dirname "$0")/zeroconf_flood.py" 10.78.0.3 "$v6" 1200 50 \
+        >"$work/flood.log" 2>&1 &
+    for _ in $(seq 200); do
+        grep -q announced "$work/flood.log" && break
+        sleep 0.05
+    done
+    grep -q announced "$work/flood.log" || fail "the flood was not announced"
+    port=$(port_option=1212 start_server h1 s1) || exit 1
+    # Over IPv4 or IPv6: the daemon's cache for the flooded protocol may have no room left.
+    deadline=$((SECONDS + 20))
+    while [ $SECONDS -lt $deadline ]; do
+        find_on h2 >"$work/found" 2>&1
+        address=$(awk -F '\t' -v port="$port" '$1 == "Quillmoor Chat on h1" &&
+            $2 == "h1.local" && $4 == port && $5 == 0 &&
+            ($3 == "10.78.0.1" || $3 ~ /^fe80:.*%eth0$/) { print $3 }' "$work/found")
+        [ -n "$address" ] && break
+    done
+    [ -n "$address" ] || fail "the server was not listed on h2 within 20 s: $(cat "$work/found")"
+    flooded=$(grep -c "	flood.local	" "$work/found")
+    echo "listed: the server at $address, and $flooded of 1200 from the flooding host"
+    # Eight for each of its addresses, IPv4 and IPv6.
+    [ "$flooded" -le 16 ] || fail "the flooding host was listed $flooded times"
+    window h2 pickAndConnect "Quillmoor Chat on h1" "$address" "$port" || fail "the start window"
+    ;;
 *)
     echo "unknown case $case_name"
     exit 2
