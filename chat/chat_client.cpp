@@ -1,5 +1,6 @@
 #include "chat/chat_client.h"
 
+#include "chat/client_intake.h"
 #include "chat/connect_advice.h"
 #include "chat/protocol_texts.h"
 
@@ -34,6 +35,7 @@ ChatClient::ChatClient(const SocketMaker& makeSocket, QObject* parent)
     connect(sktClient.get(), &Socket::Error, this,
             [this](int, const SocketError& error) { sktClient_Error(error); });
     connect(sktClient.get(), &Socket::PeerClosed, this, &ChatClient::sktClient_PeerClosed);
+    m_intake = new ClientIntake(*sktClient, {}, this);
     connect(sktClient.get(), &Socket::Connected, this, [this] {
         m_connectionMade = true;
         tmConnectTimeout->stop();
@@ -64,6 +66,7 @@ void ChatClient::startConnecting()
     m_sent.clear();
     m_connectionMade = false;
     m_welcomeDue = true;
+    m_intake->Restart();
     sktClient->Connect();
     tmConnectTimeout->start();
 }
@@ -154,6 +157,7 @@ void ChatClient::sktClient_DataArrival()
 {
     QString text;
     sktClient->GetData(text);
+    m_intake->Took(text.size());
     if (m_arriving.isEmpty())
         m_arrivingAge.start();
     m_arriving += text;

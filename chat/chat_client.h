@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+class ClientIntake;
 class QTimer;
 
 // The client without a window: connects to the server, registers a handle with its first line,
@@ -67,6 +68,7 @@ private:
     void sktClient_PeerClosed();
 
     std::unique_ptr<Socket> sktClient;
+    ClientIntake* m_intake; // paces reading, so that a server streaming without end costs little
     QTimer* tmConnectTimeout;
     QTimer* tmBlockJoin;
     QString m_statusLine;        // shown on every connect to the host and port given
