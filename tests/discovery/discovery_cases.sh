@@ -215,9 +215,11 @@ flood)
         sleep 0.05
     done
     [ -n "$v6" ] || fail "h3 has no IPv6 address"
-    on h3 timeout 60 /usr/bin/python3 "$(dirname "$0")/zeroconf_flood.py" 10.78.0.3 "$v6" 1200 50 \
+    # FLOOD_COUNT, for a figure by hand, announces more.
+    count=${FLOOD_COUNT:-1200}
+    on h3 timeout 90 /usr/bin/python3 "$(dirname "$0")/zeroconf_flood.py" 10.78.0.3 "$v6" "$count" 80 \
         >"$work/flood.log" 2>&1 &
-    for _ in $(seq 200); do
+    for _ in $(seq $((count / 50 + 200))); do
         grep -q announced "$work/flood.log" && break
         sleep 0.05
     done
@@ -234,7 +236,7 @@ flood)
     done
     [ -n "$address" ] || fail "the server was not listed on h2 within 20 s: $(cat "$work/found")"
     flooded=$(grep -c "	flood.local	" "$work/found")
-    echo "listed: the server at $address, and $flooded of 1200 from the flooding host"
+    echo "listed: the server at $address, and $flooded of $count from the flooding host"
     # Eight for each of its addresses, IPv4 and IPv6.
     [ "$flooded" -le 16 ] || fail "the flooding host was listed $flooded times"
     window h2 pickAndConnect "Quillmoor Chat on h1" "$address" "$port" || fail "the start window"
