@@ -239,6 +239,8 @@ flood)
     echo "listed: the server at $address, and $flooded of $count from the flooding host"
     # Eight for each of its addresses, IPv4 and IPv6.
     [ "$flooded" -le 16 ] || fail "the flooding host was listed $flooded times"
+    ! grep -q "Too many objects" "$work/h2/daemons.log" ||
+        fail "--find asked the daemon for more than it allows one client"
     window h2 pickAndConnect "Quillmoor Chat on h1" "$address" "$port" || fail "the start window"
     ;;
 *)
