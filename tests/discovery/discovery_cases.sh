@@ -208,17 +208,18 @@ flood)
     lan_up 3 h3 || fail "the LAN did not come up"
     /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
         skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
-    # More than the daemon lets one client resolve at once, fewer than its cache holds.
     for _ in $(seq 100); do
-        v6=$(on h3 ip -6 -o addr show dev eth0 scope link -tentative | awk '{ sub("/.*", "", $4); print $4 }')
+        v6=$(on h3 ip -6 -o addr show dev eth0 scope link -tentative |
+            awk '{ sub("/.*", "", $4); print $4 }')
         [ -n "$v6" ] && break
         sleep 0.05
     done
     [ -n "$v6" ] || fail "h3 has no IPv6 address"
+    # More than the daemon lets one client resolve at once, fewer than its cache holds;
     # FLOOD_COUNT, for a figure by hand, announces more.
     count=${FLOOD_COUNT:-1200}
-    on h3 timeout 90 /usr/bin/python3 "$(dirname "$0")/zeroconf_flood.py" 10.78.0.3 "$v6" "$count" 80 \
-        >"$work/flood.log" 2>&1 &
+    on h3 timeout 90 /usr/bin/python3 "$(dirname "$0")/zeroconf_flood.py" 10.78.0.3 "$v6" \
+        "$count" 80 >"$work/flood.log" 2>&1 &
     for _ in $(seq $((count / 50 + 200))); do
         grep -q announced "$work/flood.log" && break
         sleep 0.05
