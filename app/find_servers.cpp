@@ -1,6 +1,7 @@
 #include "app/find_servers.h"
 
 #include "discovery/service_browser.h"
+#include "ui/found_server_text.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -11,14 +12,6 @@ namespace {
 // Long enough for every server on the link to answer a fresh query.
 constexpr int FindMs = 2000;
 
-// Names come from the network: nothing in them may move the terminal's cursor or split a line.
-QString printable(const QString& text)
-{
-    QString out;
-    for (const QChar c : text)
-        out += c.isPrint() ? c : QChar::ReplacementCharacter;
-    return out;
-}
 QString orDash(const QString& text)
 {
     return text.isEmpty() ? QStringLiteral("-") : text;
@@ -27,8 +20,8 @@ QString orDash(const QString& text)
 
 QString FoundServerLine(const FoundServer& server)
 {
-    return QStringList{printable(server.name),
-                       printable(server.host),
+    return QStringList{TerminalField(server.name),
+                       TerminalField(server.host),
                        server.address,
                        QString::number(server.port),
                        server.clients < 0 ? QStringLiteral("-") : QString::number(server.clients),

@@ -1,5 +1,6 @@
 #include "chat/chat_client.h"
 
+#include "chat/client_intake.h"
 #include "chat/connect_advice.h"
 #include "chat/protocol_texts.h"
 
@@ -43,6 +44,7 @@ ChatClient::ChatClient(const SocketMaker& makePlainSocket, const SocketMaker& ma
         m_trust.emplace(std::move(known));
     }
     m_socket = sktClient.get();
+    m_intake = new ClientIntake(*m_socket, {}, this);
     tmConnectTimeout = new QTimer(this);
     tmConnectTimeout->setObjectName(QStringLiteral("tmConnectTimeout"));
     tmConnectTimeout->setSingleShot(true);
@@ -104,6 +106,7 @@ void ChatClient::startConnecting()
             return;
         }
     }
+    m_intake->Restart(*m_socket);
     m_socket->Connect();
     tmConnectTimeout->start();
     emit ConnectionChanged();
@@ -128,6 +131,7 @@ void ChatClient::connectPlain()
 {
     m_socket->Close();
     m_socket = sktClient.get();
+    m_intake->Restart(*m_socket);
     m_socket->Connect();
     tmConnectTimeout->start();
     sendHeld(); // queued on the plain socket, as if typed there
@@ -287,6 +291,7 @@ void ChatClient::sktClient_DataArrival()
 {
     QString text;
     m_socket->GetData(text);
+    m_intake->Took(text.size());
     if (m_arriving.isEmpty())
         m_arrivingAge.start();
     m_arriving += text;

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <optional>
 
+class ClientIntake;
 class QTimer;
 
 // The client without a window: connects to the server, over TLS where it can and trusting the
@@ -98,6 +99,7 @@ private:
     // that is then refused, and none is lost when the plain socket is tried instead.
     bool m_holding = false;
     QStringList m_held;
+    ClientIntake* m_intake; // paces reading, so that a server streaming without end costs little
     QTimer* tmConnectTimeout;
     QTimer* tmBlockJoin;
     QString m_statusLine;        // shown on every connect to the host and port given

@@ -2,6 +2,7 @@
 
 #include "discovery/announced_tls.h"
 #include "discovery/service_check.h"
+#include "discovery/service_name.h"
 #include "discovery/service_type.h"
 
 #include <avahi-client/client.h>
@@ -103,10 +104,12 @@ void ServiceBrowser::onClientState(AvahiClient* client, int state, void* userdat
         return;
     // The daemon went away: nothing it found can be trusted any more.
     self->m_error = QString::fromUtf8(avahi_strerror(avahi_client_errno(client)));
-    QStringList names;
+    while (self->m_queue.Pop()) {
+    }
+    std::vector<QByteArray> names;
     for (const auto& [name, candidate] : self->m_candidates)
-        names.append(name);
-    for (const QString& name : names)
+        names.push_back(name);
+    for (const QByteArray& name : names)
         self->forget(name);
     if (self->m_daemon != Daemon::Awaited)
         return;
@@ -129,8 +132,8 @@ void ServiceBrowser::browse()
         AvahiLookupFlags(0),
         [](AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
            AvahiBrowserEvent event, const char* name, const char*, const char* domain,
-           AvahiLookupResultFlags, void* userdata) {
-            onBrowse(browser, interface, protocol, int(event), name, domain, userdata);
+           AvahiLookupResultFlags flags, void* userdata) {
+            onBrowse(browser, interface, protocol, int(event), name, domain, int(flags), userdata);
         },
         this);
     if (!m_browser)
@@ -138,23 +141,32 @@ void ServiceBrowser::browse()
 }
 
 void ServiceBrowser::onBrowse(AvahiServiceBrowser*, int interface, int protocol, int event,
-                              const char* name, const char* domain, void* userdata)
+                              const char* name, const char* domain, int flags, void* userdata)
 {
     auto* self = static_cast<ServiceBrowser*>(userdata);
     switch (AvahiBrowserEvent(event)) {
     case AVAHI_BROWSER_NEW: {
-        Candidate& candidate = self->m_candidates[QString::fromUtf8(name)];
+        const QByteArray key(name);
+        Candidate& candidate = self->m_candidates[key];
+        candidate.shownName = ShownServiceName(key);
         candidate.instances.push_back({interface, protocol, QByteArray(domain)});
+        candidate.local = candidate.local || (flags & AVAHI_LOOKUP_RESULT_LOCAL);
         // Seen over IPv4 after IPv6: asked again there, for the address that needs no
         // interface to connect.
-        if (candidate.resolver && protocol == AVAHI_PROTO_INET && !candidate.overIPv4)
+        if (candidate.resolver && protocol == AVAHI_PROTO_INET && !candidate.overIPv4) {
             avahi_service_resolver_free(std::exchange(candidate.resolver, nullptr));
-        if (!candidate.resolver && !candidate.check)
-            self->resolve(QString::fromUtf8(name), candidate);
+            self->resolve(key, candidate);
+        } else if (!candidate.resolver && !candidate.check) {
+            self->queue(key, candidate);
+            self->startResolves();
+        } else if (candidate.check && protocol == AVAHI_PROTO_INET && !candidate.overIPv4) {
+            // Under many announcements the IPv4 one may come only once the IPv6 one resolved.
+            candidate.resolveAgain = true;
+        }
         break;
     }
     case AVAHI_BROWSER_REMOVE: {
-        const auto found = self->m_candidates.find(QString::fromUtf8(name));
+        const auto found = self->m_candidates.find(QByteArray(name));
         if (found == self->m_candidates.end())
             break;
         std::erase_if(found->second.instances, [&](const Instance& instance) {
@@ -178,17 +190,40 @@ void ServiceBrowser::ResolveAll()
 {
     for (auto& [name, candidate] : m_candidates)
         if (!candidate.resolver && !candidate.check)
-            resolve(name, candidate);
+            queue(name, candidate);
+    startResolves();
 }
 
 int ServiceBrowser::PendingResolves() const
 {
-    return int(std::count_if(m_candidates.begin(), m_candidates.end(), [](const auto& entry) {
-        return entry.second.resolver || entry.second.check;
-    }));
+    return int(m_queue.Size()) + m_inFlight;
 }
 
-void ServiceBrowser::resolve(const QString& name, Candidate& candidate)
+void ServiceBrowser::queue(const QByteArray& name, const Candidate& candidate)
+{
+    using Tier = ResolveQueue::Tier;
+    m_queue.Push(name, candidate.local     ? Tier::Local
+                       : candidate.known   ? Tier::Known
+                       : candidate.crowded ? Tier::Crowded
+                                           : Tier::Other);
+}
+
+void ServiceBrowser::startResolves()
+{
+    while (m_client && m_inFlight < MaxInFlight) {
+        const std::optional<QByteArray> name = m_queue.Pop();
+        if (!name)
+            return;
+        const auto found = m_candidates.find(*name);
+        if (found != m_candidates.end()) {
+            ++m_inFlight;
+            resolve(found->first, found->second);
+        }
+    }
+}
+
+// Counted in m_inFlight by the caller, and until the resolve and the check after it are over.
+void ServiceBrowser::resolve(const QByteArray& name, Candidate& candidate)
 {
     // Each stack gives its own addresses; IPv4 is preferred where the service was seen on it.
     const auto v4 = std::find_if(
@@ -196,7 +231,7 @@ void ServiceBrowser::resolve(const QString& name, Candidate& candidate)
         [](const Instance& instance) { return instance.protocol == AVAHI_PROTO_INET; });
     const Instance& chosen = v4 != candidate.instances.end() ? *v4 : candidate.instances.front();
     candidate.resolver = avahi_service_resolver_new(
-        m_client, chosen.interface, chosen.protocol, name.toUtf8().constData(), ServiceType::Name,
+        m_client, chosen.interface, chosen.protocol, name.constData(), ServiceType::Name,
         chosen.domain.constData(), chosen.protocol, AvahiLookupFlags(0),
         [](AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
            AvahiResolverEvent event, const char* name, const char*, const char* domain,
@@ -207,6 +242,12 @@ void ServiceBrowser::resolve(const QString& name, Candidate& candidate)
         },
         this);
     candidate.overIPv4 = chosen.protocol == AVAHI_PROTO_INET;
+    if (!candidate.resolver) {
+        // The daemon refused it: tried again on the next ResolveAll.
+        --m_inFlight;
+        QMetaObject::invokeMethod(
+            this, [this, shown = candidate.shownName] { emit Lost(shown); }, Qt::QueuedConnection);
+    }
 }
 
 void ServiceBrowser::onResolve(AvahiServiceResolver* resolver, int interface, int, int event,
@@ -214,7 +255,7 @@ void ServiceBrowser::onResolve(AvahiServiceResolver* resolver, int interface, in
                                const void* address, quint16 port, void* txt, void* userdata)
 {
     auto* self = static_cast<ServiceBrowser*>(userdata);
-    const QString key = QString::fromUtf8(name);
+    const QByteArray key(name);
     const auto found = self->m_candidates.find(key);
     const bool current = found != self->m_candidates.end() && found->second.resolver == resolver;
     if (current)
@@ -222,15 +263,18 @@ void ServiceBrowser::onResolve(AvahiServiceResolver* resolver, int interface, in
     avahi_service_resolver_free(resolver);
     if (!current)
         return;
+    Candidate& candidate = found->second;
     if (AvahiResolverEvent(event) != AVAHI_RESOLVER_FOUND) {
         // Kept as a candidate, tried again on the next ResolveAll; offered only once it answers.
-        emit self->Lost(key);
+        --self->m_inFlight;
+        self->uncount(candidate);
+        emit self->Lost(candidate.shownName);
+        self->startResolves();
         return;
     }
-    Candidate& candidate = found->second;
     FoundServer& server = candidate.resolved;
-    server.name = key;
-    server.host = QString::fromUtf8(host);
+    server.name = candidate.shownName;
+    server.host = ShownServiceName(QByteArray(host));
     server.address = addressText(*static_cast<const AvahiAddress*>(address), interface);
     server.port = port;
     server.clients = clientCount(static_cast<AvahiStringList*>(txt));
@@ -238,34 +282,79 @@ void ServiceBrowser::onResolve(AvahiServiceResolver* resolver, int interface, in
         AnnouncedTlsPort(txtValue(static_cast<AvahiStringList*>(txt), ServiceType::TlsPortKey));
     server.keyCode =
         AnnouncedKeyCode(txtValue(static_cast<AvahiStringList*>(txt), ServiceType::KeyCodeKey));
-    candidate.check = new ServiceCheck(server.address, QByteArray(name), ServiceType::Name,
-                                       QByteArray(domain), self);
+    if (!self->countAt(candidate, server.address)) {
+        --self->m_inFlight;
+        emit self->Lost(candidate.shownName);
+        self->startResolves();
+        return;
+    }
+    candidate.check =
+        new ServiceCheck(server.address, key, ServiceType::Name, QByteArray(domain), self);
     connect(candidate.check, &ServiceCheck::Finished, self,
             [self, key](bool answered) { self->checked(key, answered); });
     candidate.check->Start();
 }
 
-void ServiceBrowser::checked(const QString& name, bool answered)
+// Whether the candidate may be one of the address's entries; it then is, until uncounted.
+bool ServiceBrowser::countAt(Candidate& candidate, const QString& address)
 {
-    const auto found = m_candidates.find(name);
-    if (found == m_candidates.end())
-        return;
-    // Finished is being emitted by it: it goes once that is over.
-    std::exchange(found->second.check, nullptr)->deleteLater();
-    if (answered)
-        emit Resolved(found->second.resolved);
-    else
-        emit Lost(name);
+    if (candidate.countedAt == address)
+        return true;
+    uncount(candidate);
+    int& entries = m_entriesAt[address];
+    candidate.crowded = entries >= EntriesPerAddress;
+    if (candidate.crowded)
+        return false;
+    ++entries;
+    candidate.countedAt = address;
+    return true;
 }
 
-void ServiceBrowser::forget(const QString& name)
+void ServiceBrowser::uncount(Candidate& candidate)
+{
+    if (candidate.countedAt.isEmpty())
+        return;
+    const auto entries = m_entriesAt.find(std::exchange(candidate.countedAt, {}));
+    if (--entries->second == 0)
+        m_entriesAt.erase(entries);
+}
+
+void ServiceBrowser::checked(const QByteArray& name, bool answered)
 {
     const auto found = m_candidates.find(name);
     if (found == m_candidates.end())
         return;
-    if (found->second.resolver)
-        avahi_service_resolver_free(found->second.resolver);
-    delete found->second.check;
+    Candidate& candidate = found->second;
+    // Finished is being emitted by it: it goes once that is over.
+    std::exchange(candidate.check, nullptr)->deleteLater();
+    --m_inFlight;
+    if (answered) {
+        candidate.known = true;
+        emit Resolved(candidate.resolved);
+    } else {
+        uncount(candidate);
+        emit Lost(candidate.shownName);
+    }
+    if (std::exchange(candidate.resolveAgain, false))
+        queue(name, candidate);
+    startResolves();
+}
+
+void ServiceBrowser::forget(const QByteArray& name)
+{
+    const auto found = m_candidates.find(name);
+    if (found == m_candidates.end())
+        return;
+    Candidate& candidate = found->second;
+    if (candidate.resolver)
+        avahi_service_resolver_free(candidate.resolver);
+    if (candidate.resolver || candidate.check)
+        --m_inFlight;
+    delete candidate.check;
+    uncount(candidate);
+    m_queue.Remove(name);
+    const QString shown = candidate.shownName;
     m_candidates.erase(found);
-    emit Lost(name);
+    emit Lost(shown);
+    startResolves();
 }

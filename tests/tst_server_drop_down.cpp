@@ -66,10 +66,14 @@ private slots:
     {
         QTest::addColumn<int>("clients");
         QTest::addColumn<QString>("text");
-        QTest::newRow("count unknown") << -1 << "Quillmoor Chat on alpha  alpha.local:1212";
-        QTest::newRow("none") << 0 << "Quillmoor Chat on alpha  alpha.local:1212  0 clients";
-        QTest::newRow("one") << 1 << "Quillmoor Chat on alpha  alpha.local:1212  1 client";
-        QTest::newRow("many") << 12 << "Quillmoor Chat on alpha  alpha.local:1212  12 clients";
+        QTest::newRow("count unknown")
+            << -1 << "Quillmoor Chat on alpha  alpha.local  10.0.0.1:1212";
+        QTest::newRow("none") << 0
+                              << "Quillmoor Chat on alpha  alpha.local  10.0.0.1:1212  0 clients";
+        QTest::newRow("one") << 1
+                             << "Quillmoor Chat on alpha  alpha.local  10.0.0.1:1212  1 client";
+        QTest::newRow("many") << 12
+                              << "Quillmoor Chat on alpha  alpha.local  10.0.0.1:1212  12 clients";
     }
 
     void entryText()
@@ -118,7 +122,7 @@ private slots:
         FoundServer found = server("alpha", "10.0.0.1", 1212, -1);
         found.keyCode = announcedCode;
         QCOMPARE(ServerDropDown::EntryText(found, known),
-                 QStringLiteral("Quillmoor Chat on alpha  alpha.local:1212") + marks);
+                 QStringLiteral("Quillmoor Chat on alpha  alpha.local  10.0.0.1:1212") + marks);
     }
 
     // The TLS port a listed server announced goes with its address and chat port.
@@ -132,6 +136,84 @@ private slots:
         QCOMPARE(form.dropDown->AnnouncedTlsPort(QStringLiteral("10.0.0.1"), 1212), quint16(2213));
         QCOMPARE(form.dropDown->AnnouncedTlsPort(QStringLiteral("10.0.0.1"), 1213), quint16(0));
         QCOMPARE(form.dropDown->AnnouncedTlsPort(QStringLiteral("10.0.0.2"), 1212), quint16(0));
+    }
+
+    // Whatever a host puts in its names, its entry is one line that ends as it began.
+    void entryTextIsOneSafeLine_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("override cannot turn round what follows")
+            << QString::fromUtf8("Quillmoor Chat on \u202Eevil") << "10.0.0.9"
+            << QString::fromUtf8("Quillmoor Chat on \u202Eevil\u202C  h.local  10.0.0.9:1212");
+        QTest::newRow("line feed cannot make two lines")
+            << "a\nfake  h.local  10.0.0.1:1212"
+            << "10.0.0.9"
+            << QString::fromUtf8("a\u240Afake  h.local  10.0.0.1:1212  h.local  10.0.0.9:1212");
+        QTest::newRow("escape shown")
+            << "\x1b[2J"
+            << "10.0.0.9" << QString::fromUtf8("\u241B[2J  h.local  10.0.0.9:1212");
+        QTest::newRow("IPv6 in brackets") << "x"
+                                          << "fe80::1%eth0"
+                                          << "x  h.local  [fe80::1%eth0]:1212";
+    }
+
+    void entryTextIsOneSafeLine()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, address);
+        QFETCH(QString, text);
+        QCOMPARE(ServerDropDown::EntryText(FoundServer{name, "h.local", address, 1212, -1, 0, {}}),
+                 text);
+    }
+
+    // The start window cannot connect to these, so they are not offered; one that moves to such
+    // a port leaves the list.
+    void onlyUsablePortsAreOffered_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("0") << 0 << false;
+        QTest::newRow("1") << 1 << true;
+        QTest::newRow("32767") << 32767 << true;
+        QTest::newRow("32768") << 32768 << false;
+        QTest::newRow("40000") << 40000 << false;
+    }
+
+    void onlyUsablePortsAreOffered()
+    {
+        QFETCH(int, port);
+        QFETCH(bool, offered);
+        Form form;
+        form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, 0));
+        form.dropDown->Offer(server("beta", "10.0.0.2", quint16(port), 0));
+        form.address->setFocus();
+        QTRY_VERIFY(form.dropDown->IsOpen());
+        QCOMPARE(form.shown().size(), offered ? 2 : 1);
+        // Moved from a usable port to this one.
+        form.dropDown->Offer(server("alpha", "10.0.0.1", quint16(port), 0));
+        QTRY_COMPARE(form.shown().size(), offered ? 2 : 0);
+    }
+
+    // Two addresses that claim one name both show, each marked with the other.
+    void aNameClaimedTwiceShowsBothMarked()
+    {
+        Form form;
+        form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, 0));
+        form.dropDown->Offer(
+            FoundServer{"Quillmoor Chat on alpha #2", "alpha-2.local", "10.0.0.9", 1212, 0, 0, {}});
+        form.address->setFocus();
+        QTRY_VERIFY(form.dropDown->IsOpen());
+        QCOMPARE(
+            form.shown(),
+            (QStringList{"Quillmoor Chat on alpha  alpha.local  10.0.0.1:1212  0 clients  "
+                         "(also claimed by 10.0.0.9)",
+                         "Quillmoor Chat on alpha #2  alpha-2.local  10.0.0.9:1212  0 clients  "
+                         "(also claimed by 10.0.0.1)"}));
+        form.dropDown->Withdraw(QStringLiteral("Quillmoor Chat on alpha #2"));
+        QTRY_COMPARE(form.shown(),
+                     QStringList{"Quillmoor Chat on alpha  alpha.local  10.0.0.1:1212  0 clients"});
     }
 
     void nothingFoundNothingOpens()
@@ -152,8 +234,9 @@ private slots:
         QVERIFY(!form.dropDown->IsOpen()); // found while the box had no focus: nothing shows
         form.address->setFocus();
         QTRY_VERIFY(form.dropDown->IsOpen());
-        QCOMPARE(form.shown(), (QStringList{"Quillmoor Chat on alpha  alpha.local:1212",
-                                            "Quillmoor Chat on beta  beta.local:4000  3 clients"}));
+        QCOMPARE(form.shown(),
+                 (QStringList{"Quillmoor Chat on alpha  alpha.local  10.0.0.1:1212",
+                              "Quillmoor Chat on beta  beta.local  10.0.0.2:4000  3 clients"}));
         // The address box keeps the focus and takes the list's keys.
         QCOMPARE(QApplication::focusWidget(), form.address);
         QTest::keyClick(form.address, Qt::Key_Down);
@@ -275,7 +358,7 @@ private slots:
         QTRY_VERIFY(form.dropDown->IsOpen());
         form.dropDown->Withdraw(QStringLiteral("Quillmoor Chat on alpha"));
         QTRY_COMPARE(form.shown(),
-                     QStringList{"Quillmoor Chat on beta  beta.local:1212  0 clients"});
+                     QStringList{"Quillmoor Chat on beta  beta.local  10.0.0.2:1212  0 clients"});
         form.dropDown->Withdraw(QStringLiteral("Quillmoor Chat on beta"));
         QTRY_VERIFY(!form.dropDown->IsOpen());
     }

@@ -1,6 +1,7 @@
 #include "ui/server_drop_down.h"
 
 #include "net/key_code.h"
+#include "ui/found_server_text.h"
 
 #include <QAccessible>
 #include <QEvent>
@@ -10,10 +11,17 @@
 #include <QListView>
 #include <QScrollBar>
 #include <QStandardItemModel>
+#include <limits>
 
 namespace {
 // Which server an entry shows.
 constexpr int NameRole = Qt::UserRole + 1;
+
+// The start window's port box takes 1 to 32767.
+bool usablePort(quint16 port)
+{
+    return port >= 1 && port <= std::numeric_limits<qint16>::max();
+}
 } // namespace
 
 ServerDropDown::ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* parent)
@@ -53,16 +61,23 @@ ServerDropDown::ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* par
     m_browser.Start(ServiceBrowser::Daemon::Awaited);
 }
 
-QString ServerDropDown::EntryText(const FoundServer& server, const KnownServers& known)
+QString ServerDropDown::EntryText(const FoundServer& server, const KnownServers& known,
+                                  const QStringList& alsoClaimedBy)
 {
-    QString text = server.name + QStringLiteral("  ") + server.host + QLatin1Char(':') +
-                   QString::number(server.port);
+    const QString address = server.address.contains(QLatin1Char(':'))
+                                ? QLatin1Char('[') + server.address + QLatin1Char(']')
+                                : server.address;
+    QString text = OneLineText(server.name) + QStringLiteral("  ") + OneLineText(server.host) +
+                   QStringLiteral("  ") + address + QLatin1Char(':') + QString::number(server.port);
     if (server.clients >= 0)
         text += QStringLiteral("  ") + (server.clients == 1
                                             ? QStringLiteral("1 client")
                                             : QStringLiteral("%1 clients").arg(server.clients));
     if (!server.keyCode.isEmpty())
         text += QStringLiteral("  key ") + server.keyCode;
+    if (!alsoClaimedBy.isEmpty())
+        text +=
+            QStringLiteral("  (also claimed by %1)").arg(alsoClaimedBy.join(QStringLiteral(", ")));
     const std::optional<QByteArray> knownKey = known.Lookup(server.address, server.port);
     if (knownKey && !server.keyCode.isEmpty() && KeyCode(*knownKey) != server.keyCode)
         text += QStringLiteral("  key differs from the one known!");
@@ -82,6 +97,10 @@ quint16 ServerDropDown::AnnouncedTlsPort(const QString& address, quint16 port) c
 
 void ServerDropDown::Offer(const FoundServer& server)
 {
+    if (!usablePort(server.port)) {
+        Withdraw(server.name);
+        return;
+    }
     // Resolved again as it was: the list, and the entry the user is on, stay as they are.
     if (const auto known = m_servers.find(server.name);
         known != m_servers.end() && known->second == server)
@@ -229,8 +248,11 @@ void ServerDropDown::rebuild()
     const QString highlighted = m_list->currentIndex().data(NameRole).toString();
     m_model->clear();
     int highlightedRow = -1;
+    const std::map<QString, QStringList> claims = ClaimedAlsoBy(m_servers);
     for (const auto& [name, server] : m_servers) {
-        const QString text = EntryText(server, m_known);
+        const auto claimed = claims.find(name);
+        const QString text =
+            EntryText(server, m_known, claimed != claims.end() ? claimed->second : QStringList{});
         if (!m_filter.isEmpty() && !text.contains(m_filter, Qt::CaseInsensitive) &&
             !server.address.contains(m_filter, Qt::CaseInsensitive))
             continue;

@@ -30,14 +30,16 @@ public:
 
     ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* parent = nullptr);
 
-    // What the list shows of a server: name, host:port and, when announced, the client count
-    // and its key's code; then whether this client knows it by the address the list fills in,
-    // and whether the code announced differs from the key known for it. By default no server
-    // is known.
+    // What the list shows of a server, as one line: name, host, address:port, the client count
+    // and its key's code when announced, and the other addresses that claim the same name, if
+    // any; then whether this client knows it by the address the list fills in, and whether the
+    // code announced differs from the key known for it. By default no server is known.
     static QString EntryText(const FoundServer& server,
-                             const KnownServers& known = KnownServers(QString()));
+                             const KnownServers& known = KnownServers(QString()),
+                             const QStringList& alsoClaimedBy = {});
     // The TLS port announced by the server listed at this address and chat port; 0 for none.
     quint16 AnnouncedTlsPort(const QString& address, quint16 port) const;
+    // A server on a port the start window cannot use (0, or past 32767) is not offered.
     void Offer(const FoundServer& server);
     void Withdraw(const QString& name);
     bool IsOpen() const;

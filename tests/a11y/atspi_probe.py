@@ -217,11 +217,13 @@ def focus_moved_to(mark, role, name_part):
 
 def list_of_servers(start):
     """Down and Escape in IPAddress with the server window listed: the reader follows."""
-    entry = f"probe.local:{server_port}"
+    # An entry shows the host, then the address and port.
+    entry = f":{server_port}"
     listed = wait_for(lambda: any(
         window.getRole() == pyatspi.ROLE_LIST and states(window).contains(pyatspi.STATE_SHOWING)
-        and any(entry in item.name for item in window)
-        for window in application() or []), f"the server on {entry} is listed")
+        and any("probe.local  " in item.name and entry in item.name for item in window)
+        for window in application() or []),
+        f"the server on probe.local, port {server_port}, is listed")
     if not listed:
         return
     address = child(start, pyatspi.ROLE_TEXT, "IPAddress")

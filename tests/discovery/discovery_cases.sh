@@ -63,6 +63,18 @@ line() { # NAME HOST ADDRESS PORT CLIENTS [TLS_PORT KEY_CODE]
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s' "$1" "$2.local" "$3" "$4" "$5" "${6:--}" "${7:--}"
 }
 
+# Once the host has it: its IPv6 link-local address.
+link_local() {
+    local address
+    for _ in $(seq 100); do
+        address=$(on "$1" ip -6 -o addr show dev eth0 scope link -tentative |
+            awk '{ sub("/.*", "", $4); print $4 }')
+        [ -n "$address" ] && echo "$address" && return 0
+        sleep 0.05
+    done
+    fail "$1 has no IPv6 address" >&2
+}
+
 window() { # HOST FUNCTION NAME ADDRESS PORT
     on "$1" env QT_QPA_PLATFORM=offscreen DISCOVERY_NAME="$3" DISCOVERY_ADDRESS="$4" \
         DISCOVERY_PORT="$5" DISCOVERY_SIGNALS="$work" "$window_test" "$2"
@@ -128,7 +140,8 @@ window-closed)
     ;;
 vanished)
     lan_up 2 || fail "the LAN did not come up"
-    port=$(start_server h1 s1) || exit 1
+    # On a port the start window can use, or its list would not offer it.
+    port=$(port_option=1212 start_server h1 s1) || exit 1
     window h2 notOfferedOnceVanished "Quillmoor Chat on h1" 10.78.0.1 "$port" \
         >"$work/window.log" 2>&1 &
     window_pid=$!
@@ -202,6 +215,65 @@ counts)
     counts=$(tr '\n' ' ' <"$work/counts")
     [ "$(tail -1 "$work/counts")" = 5 ] || fail "the last count seen was not 5: $counts"
     [ "$(wc -l <"$work/counts")" -le 3 ] || fail "the count was sent more often: $counts"
+    ;;
+flood)
+    # A host announces over a thousand services before the genuine server comes: the server is
+    # still found, by --find and by the start window, and the flood is offered only a few times.
+    lan_up 3 h3 || fail "the LAN did not come up"
+    /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
+        skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
+    v6=$(link_local h3) || exit 1
+    # More than the daemon lets one client resolve at once, fewer than its cache holds;
+    # FLOOD_COUNT, for a figure by hand, announces more.
+    count=${FLOOD_COUNT:-1200}
+    on h3 timeout 90 /usr/bin/python3 "$(dirname "$0")/zeroconf_flood.py" 10.78.0.3 "$v6" \
+        "$count" 80 >"$work/flood.log" 2>&1 &
+    for _ in $(seq $((count / 50 + 200))); do
+        grep -q announced "$work/flood.log" && break
+        sleep 0.05
+    done
+    grep -q announced "$work/flood.log" || fail "the flood was not announced"
+    port=$(port_option=1212 start_server h1 s1) || exit 1
+    # Over IPv4 or IPv6: the daemon's cache for the flooded protocol may have no room left.
+    deadline=$((SECONDS + 20))
+    while [ $SECONDS -lt $deadline ]; do
+        find_on h2 >"$work/found" 2>&1
+        address=$(awk -F '\t' -v port="$port" '$1 == "Quillmoor Chat on h1" &&
+            $2 == "h1.local" && $4 == port && $5 == 0 &&
+            ($3 == "10.78.0.1" || $3 ~ /^fe80:.*%eth0$/) { print $3 }' "$work/found")
+        [ -n "$address" ] && break
+    done
+    [ -n "$address" ] || fail "the server was not listed on h2 within 20 s: $(cat "$work/found")"
+    flooded=$(grep -c "	flood.local	" "$work/found")
+    echo "listed: the server at $address, and $flooded of $count from the flooding host"
+    # Eight for each of its addresses, IPv4 and IPv6.
+    [ "$flooded" -le 16 ] || fail "the flooding host was listed $flooded times"
+    ! grep -q "Too many objects" "$work/h2/daemons.log" ||
+        fail "--find asked the daemon for more than it allows one client"
+    window h2 pickAndConnect "Quillmoor Chat on h1" "$address" "$port" || fail "the start window"
+    ;;
+look-alike)
+    # Another host takes the server's name, and its host's name, before the server comes: the
+    # server is listed under the name Avahi gives it instead, and both entries say that two
+    # addresses claim the name.
+    lan_up 3 h3 || fail "the LAN did not come up"
+    /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
+        skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
+    v6=$(link_local h3) || exit 1
+    on h3 timeout 60 /usr/bin/python3 "$(dirname "$0")/zeroconf_flood.py" 10.78.0.3 "$v6" \
+        1 50 "Quillmoor Chat on h1" h1 >"$work/flood.log" 2>&1 &
+    for _ in $(seq 200); do
+        grep -q announced "$work/flood.log" && break
+        sleep 0.05
+    done
+    port=$(port_option=1212 start_server h1 s1) || exit 1
+    for _ in $(seq 200); do
+        name=$(sed -n 's/.*Announced on the network as "\(.*\)"$/\1/p' "$work/s1.log" | tail -1)
+        [ -n "$name" ] && [ "$name" != "Quillmoor Chat on h1" ] && break
+        sleep 0.05
+    done
+    [ "$name" = "Quillmoor Chat on h1 #2" ] || fail "the server took the name: $name"
+    window h2 markedAsClaimed "$name" 10.78.0.3 "$port" || fail "the start window"
     ;;
 *)
     echo "unknown case $case_name"

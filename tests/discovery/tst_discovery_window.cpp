@@ -81,6 +81,33 @@ private slots:
         client->close();
     }
 
+    // The server's entry, under its name, says which other address claims that name too, and
+    // the other's entry says the same of the server's.
+    void markedAsClaimed()
+    {
+        frmStart start;
+        start.show();
+        start.findChild<QLineEdit*>("txtIPAddress")->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(rowOfServer(start) >= 0, 15000);
+        const QString mark = QStringLiteral("  (also claimed by %1)");
+        const QAbstractItemModel* model = listOf(start)->model();
+        QTRY_VERIFY_WITH_TIMEOUT(model->index(rowOfServer(start), 0)
+                                     .data()
+                                     .toString()
+                                     .endsWith(mark.arg(expected("DISCOVERY_ADDRESS"))),
+                                 15000);
+        QStringList entries;
+        for (int row = 0; row < model->rowCount(); ++row)
+            entries.append(model->index(row, 0).data().toString());
+        QVERIFY2(std::any_of(entries.begin(), entries.end(),
+                             [](const QString& entry) {
+                                 return entry.contains(QStringLiteral("  10.78.0.3:")) &&
+                                        entry.endsWith(
+                                            QStringLiteral("(also claimed by 10.78.0.1)"));
+                             }),
+                 qPrintable(entries.join(QLatin1Char('\n'))));
+    }
+
     // The server window announces itself, and Close withdraws it.
     void serverWindowUntilClosed()
     {
