@@ -1,7 +1,8 @@
 // What a flood of TLS connections from one address costs a plain room on the same event loop. A
 // headless ChatServer (its tick timer driving BroadcastNext) serves N readers and a talker who
 // sends one line a tick; beside it, on the same loop, a TLS listener turns away every connection
-// whose handshake finishes. Threads of this process flood the TLS listener on loopback, paced to
+// whose handshake finishes. Threads of a process of its own (this program, started with --flood)
+// flood the TLS listener on loopback, from 127.0.0.1 alone, paced to
 // RATE connections a second for SECONDS, each phase one kind of flood:
 //   quiet       no flood, for the baseline
 //   handshakes  a real client's whole handshake each, then a reset
@@ -27,6 +28,7 @@
 #include "support/wait_until.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTimer>
 
 #include <algorithm>
@@ -225,6 +227,8 @@ private:
 };
 
 enum class Flood { Handshakes, HalfOpen, Garbage };
+const QStringList KindNames = {QStringLiteral("handshakes"), QStringLiteral("halfopen"),
+                               QStringLiteral("garbage")};
 
 struct FloodCount {
     std::atomic<int> made{0};     // connected
@@ -347,6 +351,32 @@ void floodThread(Flood kind, int port, int rate, int seconds, int threads, int t
         reset(fd);
 }
 
+struct Options {
+    int readers = 100;
+    int rate = 2000;
+    int seconds = 10;
+    int threads = 4;
+    int maxRoundMs = 1000;
+};
+
+// The flood, in the process this runs in: its counts on one line of standard output.
+int flood(Flood kind, int port, const Options& options)
+{
+    // A half-open flood holds every connection it makes.
+    Kit::raiseDescriptorLimit(rlim_t(options.rate) * options.seconds + 1024);
+    FloodCount count;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int t = 0; t < options.threads; ++t)
+        threads.emplace_back(floodThread, kind, port, options.rate, options.seconds,
+                             options.threads, t, start, std::ref(count));
+    for (std::thread& t : threads)
+        t.join();
+    std::printf("%d %d %d %d\n", count.made.load(), count.finished.load(), count.failed.load(),
+                count.lastErrno.load());
+    return 0;
+}
+
 // Turns away every connection whose handshake finished, as a full server would.
 class Refuser final : public SocketEvents {
 public:
@@ -361,14 +391,6 @@ public:
     void DataArrival(int) override {}
     void PeerClosed(int) override {}
     void Error(int, const SocketError&) override {}
-};
-
-struct Options {
-    int readers = 100;
-    int rate = 2000;
-    int seconds = 10;
-    int threads = 4;
-    int maxRoundMs = 1000;
 };
 
 class Rig {
@@ -410,18 +432,26 @@ public:
         const int refusedBefore = m_refuser.refused;
         const double cpuBefore = Kit::cpuSeconds();
         const double loopCpuBefore = threadCpuSeconds();
-        FloodCount count;
-        std::vector<std::thread> threads;
+        QProcess flooder;
         if (kind) {
-            const int port = m_refuser.listener->LocalPort;
-            for (int t = 0; t < m_options.threads; ++t)
-                threads.emplace_back(floodThread, *kind, port, m_options.rate, m_options.seconds,
-                                     m_options.threads, t, start, std::ref(count));
+            flooder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            flooder.start(QCoreApplication::applicationFilePath(),
+                          {QStringLiteral("--flood"), KindNames.at(int(*kind)),
+                           QStringLiteral("--port"), QString::number(m_refuser.listener->LocalPort),
+                           QStringLiteral("--rate"), QString::number(m_options.rate),
+                           QStringLiteral("--seconds"), QString::number(m_options.seconds),
+                           QStringLiteral("--threads"), QString::number(m_options.threads)});
         }
         const auto end = start + std::chrono::seconds(m_options.seconds);
         Kit::waitUntil([&] { return Clock::now() >= end; }, m_options.seconds * 1000 + 1000);
-        for (std::thread& t : threads)
-            t.join();
+        if (kind &&
+            !Kit::waitUntil([&] { return flooder.state() == QProcess::NotRunning; }, 10'000)) {
+            std::printf("the flood did not end\n");
+            return false;
+        }
+        const QList<QByteArray> counts =
+            kind ? flooder.readAllStandardOutput().simplified().split(' ') : QList<QByteArray>();
+        const auto counted = [&counts](int i) { return counts.value(i).toInt(); };
         const double cpu = Kit::cpuSeconds() - cpuBefore;
         const double loopCpu = threadCpuSeconds() - loopCpuBefore;
         // The lines of the phase reach their readers within a round or two.
@@ -441,15 +471,15 @@ public:
         const Spread w = spread(work);
         const Spread iv = spread(intervals);
         const Spread d = spread(m_room->deliveries(start, end));
+        const QString lastError =
+            counted(3)
+                ? QStringLiteral(" (last: %1)").arg(QString::fromLocal8Bit(strerror(counted(3))))
+                : QString();
         std::printf("%-10s flood: %6d made %6d finished %6d failed%s %6d refused (%7.0f/s); "
-                    "CPU: process %5.1f s, the server's loop %5.2f s\n",
-                    name, count.made.load(), count.finished.load(), count.failed.load(),
-                    count.lastErrno
-                        ? qPrintable(QStringLiteral(" (last: %1)")
-                                         .arg(QString::fromLocal8Bit(strerror(count.lastErrno))))
-                        : "",
-                    m_refuser.refused - refusedBefore,
-                    count.made.load() / double(m_options.seconds), cpu, loopCpu);
+                    "server CPU: process %5.2f s, its loop %5.2f s\n",
+                    name, counted(0), counted(1), counted(2), qPrintable(lastError),
+                    m_refuser.refused - refusedBefore, counted(0) / double(m_options.seconds), cpu,
+                    loopCpu);
         std::printf(
             "%-10s tick work p50 %6.2f p99 %6.2f max %7.2f ms; tick interval p50 %6.1f "
             "p99 %6.1f max %7.1f ms (at %.1f s); delivery p50 %7.1f p99 %7.1f max %7.1f ms, %d "
@@ -491,8 +521,14 @@ int main(int argc, char* argv[])
     options.seconds = int(run.number(QStringLiteral("seconds"), options.seconds));
     options.threads = int(run.number(QStringLiteral("threads"), options.threads));
     options.maxRoundMs = int(run.number(QStringLiteral("max-round-ms"), options.maxRoundMs));
-    // A half-open flood holds every connection it makes, at both ends.
-    Kit::raiseDescriptorLimit(rlim_t(options.rate) * options.seconds * 2 + 4096);
+    // The flooding process, started by the benchmark itself.
+    const qsizetype floodKind = KindNames.indexOf(run.text(QStringLiteral("flood")));
+    if (floodKind >= 0)
+        return flood(Flood(floodKind), int(run.number(QStringLiteral("port"), 0)), options);
+    // A half-open flood holds every connection it makes until the handshake's time is up.
+    std::printf("open-files limit %llu\n",
+                static_cast<unsigned long long>(
+                    Kit::raiseDescriptorLimit(rlim_t(options.rate) * options.seconds + 4096)));
     Rig rig(options);
     if (!rig.start()) {
         std::printf("the room did not start\n");
