@@ -9,13 +9,15 @@
 //   halfopen    connections that send nothing, held until the phase ends
 //   garbage     bytes that are no TLS record, then the server's answer awaited, then a reset
 // For each phase: how many connections the flood made and finished; BroadcastNext's time from
-// the tick's start to its end and the interval between ticks, p50/p99/max; and the time from the
-// talker's sending a line to the last reader's having it, p50/p99/max.
+// the tick's start to its end and the interval between ticks, p50/p99/max; the time from the
+// talker's sending a line to the last reader's having it, p50/p99/max; and how many of the plain
+// newcomers, one every quarter second, the room welcomed.
 // Usage: bench_tls_handshake_flood [--readers N] [--rate R] [--seconds S] [--threads T]
 //        [--max-round-ms M] [PHASE ...]; 100 readers, 2,000 a second for 10 s on 4 threads, a
 //        round within 1,000 ms, every phase unless named.
 
 #include "chat/chat_server.h"
+#include "chat/protocol_texts.h"
 #include "net/socket_control.h"
 #include "net/tls_credentials.h"
 #include "net/tls_session.h"
@@ -226,6 +228,87 @@ private:
     std::vector<Line> m_lines;
 };
 
+// Closes with a reset: no TIME_WAIT, so the ports of one address last the whole run.
+void reset(int fd)
+{
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
+// A newcomer to the room every quarter second, from a thread of its own: whether the server
+// welcomes it within two seconds, which it cannot while the flood holds its descriptors.
+class JoinProbe {
+public:
+    explicit JoinProbe(int port) : m_port(port)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~JoinProbe()
+    {
+        m_stopping = true;
+        m_thread.join();
+    }
+
+    // Those that tried between from and to, and those of them welcomed.
+    std::pair<int, int> joins(Clock::time_point from, Clock::time_point to)
+    {
+        const std::lock_guard lock(m_mutex);
+        std::pair<int, int> counts;
+        for (const auto& [at, welcomed] : m_tries) {
+            if (at < from || at >= to)
+                continue;
+            ++counts.first;
+            counts.second += welcomed;
+        }
+        return counts;
+    }
+
+private:
+    void run()
+    {
+        while (!m_stopping) {
+            const auto at = Clock::now();
+            const bool welcomed = tryJoin();
+            {
+                const std::lock_guard lock(m_mutex);
+                m_tries.emplace_back(at, welcomed);
+            }
+            std::this_thread::sleep_until(at + std::chrono::milliseconds(250));
+        }
+    }
+
+    bool tryJoin() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        const QByteArray welcome = QString(Protocol::WelcomeText).toUtf8();
+        QByteArray got;
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        if (Loopback::connectTo(fd, m_port) == 0 || errno == EINPROGRESS) {
+            while (got.size() < welcome.size() && Clock::now() < deadline) {
+                pollfd polled{fd, POLLIN, 0};
+                if (::poll(&polled, 1, 50) != 1)
+                    continue;
+                char buffer[256];
+                const ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+                if (length <= 0)
+                    break;
+                got.append(buffer, length);
+            }
+        }
+        reset(fd);
+        return got.startsWith(welcome);
+    }
+
+    const int m_port;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping = false;
+    std::mutex m_mutex;
+    std::vector<std::pair<Clock::time_point, bool>> m_tries;
+};
+
 enum class Flood { Handshakes, HalfOpen, Garbage };
 const QStringList KindNames = {QStringLiteral("handshakes"), QStringLiteral("halfopen"),
                                QStringLiteral("garbage")};
@@ -304,14 +387,6 @@ int connectTo(int port)
         return -1;
     }
     return fd;
-}
-
-// Closes with a reset: no TIME_WAIT, so the ports of one address last the whole run.
-void reset(int fd)
-{
-    const linger abort{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd);
 }
 
 // One thread's share of the flood: connection j of the thread is due at start + (j * threads +
@@ -419,8 +494,11 @@ public:
             return false;
         m_tick.start();
         m_room.emplace(m_server.ListeningPort(), m_options.readers);
-        return m_room->start() &&
-               Kit::waitUntil([this] { return m_records.slotCount > m_options.readers; }, 10'000);
+        if (!m_room->start() ||
+            !Kit::waitUntil([this] { return m_records.slotCount > m_options.readers; }, 10'000))
+            return false;
+        m_probe.emplace(m_server.ListeningPort());
+        return true;
     }
 
     bool phase(const char* name, std::optional<Flood> kind)
@@ -486,12 +564,15 @@ public:
             "lines undelivered\n",
             name, w.p50, w.p99, w.max, iv.p50, iv.p99, iv.max, longestAt, d.p50, d.p99, d.max,
             m_room->undelivered(start, end));
+        const auto [tried, welcomed] = m_probe->joins(start, end);
+        std::printf("%-10s newcomers: %d of %d welcomed within 2 s\n", name, welcomed, tried);
         std::fflush(stdout);
         return true;
     }
 
     void stop()
     {
+        m_probe.reset();
         m_room.reset();
         m_tick.stop();
         m_server.CloseAll();
@@ -506,6 +587,7 @@ private:
     QTimer m_tick;
     Refuser m_refuser;
     std::optional<Room> m_room;
+    std::optional<JoinProbe> m_probe;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> m_ticks;
 };
 
