@@ -7,7 +7,6 @@
 #include "net/uv_description.h"
 
 #include <QPointer>
-#include <QTimer>
 
 using SocketDetail::Link;
 
@@ -44,11 +43,38 @@ void TlsSocketControl::offerConnection(Link* link)
     ++m_shakingPerHost[host];
     shaking->m_listener = this;
     shaking->m_handshaking = true;
-    QTimer::singleShot(HandshakeTimeoutMs, shaking, [this, shaking] {
-        if (m_shaking.contains(shaking))
-            handshakeEnded(shaking, false);
-    });
+    shaking->m_shakeSerial = ++m_lastShakeSerial;
+    m_handshakeDeadlines.push_back(
+        {ShakeClock::now() + std::chrono::milliseconds(HandshakeTimeoutMs), shaking,
+         shaking->m_shakeSerial});
+    if (!m_handshakeTimer) {
+        m_handshakeTimer = std::make_unique<QTimer>();
+        m_handshakeTimer->setSingleShot(true);
+        connect(m_handshakeTimer.get(), &QTimer::timeout, this,
+                &TlsSocketControl::dropLateHandshakes);
+    }
+    if (!m_handshakeTimer->isActive())
+        m_handshakeTimer->start(HandshakeTimeoutMs);
     shaking->adopt(link);
+}
+
+// One timer for all the handshakes under way, not one each: the event loop's timers are kept in
+// a sorted list, and a flood of connections that never shake hands made adding and removing
+// their timers the loop's largest cost. The deadlines come in the order the connections did.
+void TlsSocketControl::dropLateHandshakes()
+{
+    const auto now = ShakeClock::now();
+    while (!m_handshakeDeadlines.isEmpty() && m_handshakeDeadlines.first().due <= now) {
+        const HandshakeDeadline late = m_handshakeDeadlines.takeFirst();
+        // Gone already, or a later connection where it was.
+        if (m_shaking.contains(late.shaking) && late.shaking->m_shakeSerial == late.serial)
+            handshakeEnded(late.shaking, false);
+    }
+    if (!m_handshakeDeadlines.isEmpty()) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(m_handshakeDeadlines.first().due - now);
+        m_handshakeTimer->start(int(wait.count()));
+    }
 }
 
 void TlsSocketControl::forget(TlsSocketControl* shaking)

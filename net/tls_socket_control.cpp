@@ -42,6 +42,9 @@ void TlsSocketControl::Close()
     for (TlsSocketControl* shaking : std::exchange(m_shaking, {}).keys())
         delete shaking;
     m_shakingPerHost.clear();
+    m_handshakeDeadlines.clear();
+    if (m_handshakeTimer)
+        m_handshakeTimer->stop();
     SocketControl::Close();
 }
 

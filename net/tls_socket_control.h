@@ -3,6 +3,9 @@
 #include "net/socket_control.h"
 
 #include <QHash>
+#include <QList>
+#include <QTimer>
+#include <chrono>
 #include <gnutls/gnutls.h>
 #include <memory>
 
@@ -60,6 +63,7 @@ private:
     // A listener's side of a connection it shook hands with.
     void handshakeEnded(TlsSocketControl* shaking, bool done);
     void forget(TlsSocketControl* shaking);
+    void dropLateHandshakes();
 
     gnutls_certificate_credentials_t m_serverCredentials;
     std::unique_ptr<TlsSession> m_session;
@@ -71,4 +75,16 @@ private:
     // A listener's connections still in their handshake, and their count per host.
     QHash<TlsSocketControl*, QByteArray> m_shaking;
     QHash<QByteArray, int> m_shakingPerHost;
+    // When each of them is out of time, oldest first; the serial tells a connection from a later
+    // one made where a gone one was.
+    using ShakeClock = std::chrono::steady_clock;
+    struct HandshakeDeadline {
+        ShakeClock::time_point due;
+        TlsSocketControl* shaking;
+        quint64 serial;
+    };
+    QList<HandshakeDeadline> m_handshakeDeadlines; // no allocation until used
+    std::unique_ptr<QTimer> m_handshakeTimer;      // a listener's, made with its first connection
+    quint64 m_lastShakeSerial = 0;
+    quint64 m_shakeSerial = 0; // of a connection being shaken hands with
 };

@@ -6,6 +6,7 @@
 #include "support/loopback.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -413,6 +414,36 @@ private slots:
         QTRY_COMPARE(server.handshakesFromHere(), 1);
         QVERIFY(peerSeesEnd(silent));
         ::close(silent);
+        QCOMPARE(server.handshakesFromHere(), 0);
+        QVERIFY(server.listener.events.isEmpty());
+        QVERIFY(server.accepted.empty());
+    }
+
+    // Each silent connection has its own time: a batch that came together ends together, and
+    // one that came later is still waiting then, until its own time is up too.
+    void silentPeersAreDroppedEachInItsTime()
+    {
+        constexpr int Batch = 20;
+        TlsServer server(*m_key, 600);
+        std::vector<int> silent;
+        const auto closeAll = qScopeGuard([&silent] {
+            for (const int fd : silent)
+                ::close(fd);
+        });
+        const auto connectSilent = [&] {
+            silent.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+            return Loopback::connectTo(silent.back(), server.port()) == 0;
+        };
+        for (int i = 0; i < Batch; ++i)
+            QVERIFY(connectSilent());
+        QTRY_COMPARE(server.handshakesFromHere(), Batch);
+        QTest::qWait(300);
+        QVERIFY(connectSilent());
+        QTRY_COMPARE(server.handshakesFromHere(), Batch + 1);
+        for (int i = 0; i < Batch; ++i)
+            QVERIFY(peerSeesEnd(silent[size_t(i)]));
+        QCOMPARE(server.handshakesFromHere(), 1);
+        QVERIFY(peerSeesEnd(silent.back()));
         QCOMPARE(server.handshakesFromHere(), 0);
         QVERIFY(server.listener.events.isEmpty());
         QVERIFY(server.accepted.empty());
