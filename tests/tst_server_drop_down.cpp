@@ -196,6 +196,31 @@ private slots:
         QTRY_COMPARE(form.shown().size(), offered ? 2 : 0);
     }
 
+    // A server this user has met is listed first, whatever its name, and marked.
+    void knownServerIsListedFirst()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QByteArray before = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
+        KnownServers known;
+        QCOMPARE(known.Remember(QStringLiteral("10.0.0.3"), 1212, hashOf("gamma's key")).outcome,
+                 KnownServers::Remembered::Outcome::Added);
+        Form form;
+        qputenv("XDG_DATA_HOME", before);
+        form.dropDown->Offer(server("alpha", "10.0.0.1", 1212, 0));
+        form.dropDown->Offer(server("beta", "10.0.0.2", 1212, 0));
+        form.dropDown->Offer(server("gamma", "10.0.0.3", 1212, 0));
+        form.address->setFocus();
+        QTRY_VERIFY(form.dropDown->IsOpen());
+        QTRY_COMPARE(form.shown().size(), 3);
+        QVERIFY2(form.shown().at(0).startsWith("Quillmoor Chat on gamma"),
+                 qPrintable(form.shown().join('\n')));
+        QVERIFY(form.shown().at(0).endsWith("  known"));
+        QVERIFY(form.shown().at(1).startsWith("Quillmoor Chat on alpha"));
+        QVERIFY(form.shown().at(2).startsWith("Quillmoor Chat on beta"));
+    }
+
     // Two addresses that claim one name both show, each marked with the other.
     void aNameClaimedTwiceShowsBothMarked()
     {

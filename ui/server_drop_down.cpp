@@ -11,7 +11,9 @@
 #include <QListView>
 #include <QScrollBar>
 #include <QStandardItemModel>
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 // Which server an entry shows.
@@ -249,7 +251,16 @@ void ServerDropDown::rebuild()
     m_model->clear();
     int highlightedRow = -1;
     const std::map<QString, QStringList> claims = ClaimedAlsoBy(m_servers);
-    for (const auto& [name, server] : m_servers) {
+    // Servers this user has met come first: the one a user knows is not lost among look-alikes.
+    std::vector<const FoundServer*> inOrder;
+    for (const auto& [name, server] : m_servers)
+        inOrder.push_back(&server);
+    std::stable_partition(inOrder.begin(), inOrder.end(), [this](const FoundServer* server) {
+        return m_known.Lookup(server->address, server->port).has_value();
+    });
+    for (const FoundServer* listed : inOrder) {
+        const FoundServer& server = *listed;
+        const QString& name = server.name;
         const auto claimed = claims.find(name);
         const QString text =
             EntryText(server, m_known, claimed != claims.end() ? claimed->second : QStringList{});
