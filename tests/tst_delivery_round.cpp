@@ -1,25 +1,14 @@
 #include "chat/delivery_round.h"
 #include "chat/newest_first_text.h"
 #include "chat/slot_table.h"
-#include "support/stub_socket.h"
+#include "support/stub_slots.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
 namespace {
-struct NoEvents : SocketEvents {
-    void ConnectionRequest(int, quint64) override {}
-    void DataArrival(int) override {}
-    void PeerClosed(int) override {}
-    void Error(int, const SocketError&) override {}
-};
-
-struct Fixture {
-    qint32 slotCount = 0;
-    NoEvents events;
-    StubSocket::Maker maker;
+struct Fixture : StubSlots {
     NewestFirstText transcript;
-    SlotTable table{slotCount, maker(), events, 32767};
     DeliveryRound round{table, transcript};
 
     explicit Fixture(int clients, int maxRoundMs = 0)

@@ -7,6 +7,7 @@
 #include "net/tls_socket_control.h"
 #include "support/loopback.h"
 #include "support/peer.h"
+#include "support/tls_client.h"
 #include "support/wire_texts.h"
 
 #include <QProcess>
@@ -74,26 +75,6 @@ bool welcomedAt(const char* address, int port)
     }
     return received == Welcome;
 }
-
-// A chat client on TLS that keeps all it was sent.
-struct TlsClient {
-    explicit TlsClient(int port)
-    {
-        QObject::connect(&socket, &Socket::DataArrival, &socket, [this](int) {
-            QString text;
-            socket.GetData(text);
-            received += text;
-        });
-        socket.RemoteHost = QStringLiteral("127.0.0.1");
-        socket.RemotePort = quint16(port);
-        socket.Connect();
-    }
-
-    bool welcomed() const { return received.contains(Protocol::WelcomeText); }
-
-    TlsSocketControl socket;
-    QString received;
-};
 
 // The TLS line of the log: its port, then the key's code.
 const QString TlsListeningPattern =

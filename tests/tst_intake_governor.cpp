@@ -2,19 +2,12 @@
 #include "chat/intake_governor.h"
 #include "chat/newest_first_text.h"
 #include "chat/slot_table.h"
-#include "support/stub_socket.h"
+#include "support/stub_slots.h"
 
 #include <QSignalSpy>
 #include <QtTest>
 
 namespace {
-struct NoEvents : SocketEvents {
-    void ConnectionRequest(int, quint64) override {}
-    void DataArrival(int) override {}
-    void PeerClosed(int) override {}
-    void Error(int, const SocketError&) override {}
-};
-
 struct Budgets {
     qint64 readAhead = 100;
     qint64 perSecond = 0;
@@ -22,13 +15,9 @@ struct Budgets {
     qint64 perRound = 0;
 };
 
-struct Fixture {
-    qint32 slotCount = 0;
-    NoEvents events;
-    StubSocket::Maker maker;
+struct Fixture : StubSlots {
     NewestFirstText transcript;
     QElapsedTimer clock;
-    SlotTable table{slotCount, maker(), events, 32767};
     DeliveryRound round{table, transcript};
     IntakeGovernor governor;
 

@@ -9,6 +9,7 @@
 #include "support/own_records.h"
 #include "support/peer.h"
 #include "support/server_runs.h"
+#include "support/tls_client.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -16,29 +17,6 @@
 #include <QtTest>
 
 namespace {
-// A chat client on TLS that keeps all it was sent.
-struct TlsClient {
-    explicit TlsClient(int port)
-    {
-        QObject::connect(&socket, &Socket::DataArrival, &socket, [this](int) {
-            QString text;
-            socket.GetData(text);
-            received += text;
-        });
-        QObject::connect(&socket, &Socket::Error, &socket,
-                         [this](int, const SocketError& error) { failure = error.description; });
-        socket.RemoteHost = QStringLiteral("127.0.0.1");
-        socket.RemotePort = quint16(port);
-        socket.Connect();
-    }
-
-    bool welcomed() const { return received.contains(Protocol::WelcomeText); }
-
-    TlsSocketControl socket;
-    QString received;
-    QString failure;
-};
-
 const QString KeyCodePattern = QStringLiteral("[a-z2-7]{4}-[a-z2-7]{4}-[a-z2-7]{4}-[a-z2-7]{4}");
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "net/tls_socket_control.h"
 #include "support/loopback.h"
 #include "support/own_records.h"
+#include "support/tls_client.h"
 
 #include <QTest>
 #include <memory>
@@ -12,24 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A chat client on TLS that keeps all it was sent.
-struct TlsClient {
-    explicit TlsClient(int port)
-    {
-        QObject::connect(&socket, &Socket::DataArrival, &socket, [this](int) {
-            QString text;
-            socket.GetData(text);
-            received += text;
-        });
-        socket.RemoteHost = QStringLiteral("127.0.0.1");
-        socket.RemotePort = port;
-        socket.Connect();
-    }
-
-    TlsSocketControl socket;
-    QString received;
-};
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "support/own_records.h"
 #include "support/peer.h"
 #include "support/stub_socket.h"
+#include "support/tls_client.h"
 
 #include <QTest>
 #include <arpa/inet.h>
@@ -24,24 +25,6 @@ PeerHost hostAt(const char* ipv4)
     inet_pton(AF_INET, ipv4, &address.sin_addr);
     return PeerHost::of(reinterpret_cast<const sockaddr*>(&address));
 }
-
-// A chat client on TLS that keeps all it was sent.
-struct TlsClient {
-    explicit TlsClient(int port)
-    {
-        QObject::connect(&socket, &Socket::DataArrival, &socket, [this](int) {
-            QString text;
-            socket.GetData(text);
-            received += text;
-        });
-        socket.RemoteHost = QStringLiteral("127.0.0.1");
-        socket.RemotePort = quint16(port);
-        socket.Connect();
-    }
-
-    TlsSocketControl socket;
-    QString received;
-};
 
 SocketKind tlsKind(const TlsServerKey& key)
 {

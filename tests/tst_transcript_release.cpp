@@ -2,24 +2,13 @@
 #include "chat/slot_table.h"
 #include "chat/text_block.h"
 #include "chat/transcript_release.h"
-#include "support/stub_socket.h"
+#include "support/stub_slots.h"
 
 #include <QtTest>
 
 namespace {
-struct NoEvents : SocketEvents {
-    void ConnectionRequest(int, quint64) override {}
-    void DataArrival(int) override {}
-    void PeerClosed(int) override {}
-    void Error(int, const SocketError&) override {}
-};
-
-struct Fixture {
-    qint32 slotCount = 0;
-    NoEvents events;
-    StubSocket::Maker maker;
+struct Fixture : StubSlots {
     NewestFirstText transcript;
-    SlotTable table{slotCount, maker(), events, 32767};
     TranscriptRelease release{transcript, table};
 
     // A transcript of several blocks, and a client on each slot sent all of it.
