@@ -9,12 +9,13 @@
 //   pace     the server with --max-round-ms 100 and R readers (default 1,000): the time from
 //            one writer's send until the last reader has it, over a few sends (ours only: the
 //            IRC server has no rounds).
-//   fanout   300 readers and 30 talkers (bench_fanout_clients), each talker a line every 10 ms
-//            for 10 s, well within its intake budget: bytes delivered to the readers a second,
-//            and the server's CPU time per delivered MB (ours only).
+//   fanout   300 readers and 30 talkers (bench_fanout_clients), each talker a line every
+//            --talk-ms (10 unless told; 1 is as fast as the crowd sends) for 10 s, well within
+//            its intake budget: bytes delivered to the readers a second, and the server's CPU
+//            time per delivered MB (ours only).
 //
-// Usage: bench_tls_rooms [--clients N] [--readers R] [--servers tls,plain,irc] [seat] [pace]
-//        [fanout]
+// Usage: bench_tls_rooms [--clients N] [--readers R] [--talk-ms MS] [--servers tls,plain,irc]
+//        [seat] [pace] [fanout]
 // Goals printed beside the figures: 16 KB per idle TLS connection, 5 s to seat 10,000 over TLS,
 // the last TLS reader within 1.5 times the plain one, TLS delivering at least half of plain's
 // MB/s at no more than twice its CPU per MB. Needs /usr/sbin/ngircd (Debian's ngircd)
@@ -407,7 +408,6 @@ struct FanoutFigures {
 
 constexpr int FanoutReaders = 300;
 constexpr int FanoutTalkers = 30;
-constexpr int TalkEveryMs = 10;
 constexpr int TalkSeconds = 10;
 
 // bench_fanout_clients, with its commands.
@@ -416,7 +416,7 @@ public:
     FanoutCrowd() : SteeredProcess(QStringLiteral("bench_fanout_clients")) {}
 };
 
-FanoutFigures fanout(const Contender& contender)
+FanoutFigures fanout(const Contender& contender, int talkEveryMs)
 {
     FanoutFigures figures;
     ServerProcess server(contender.kind, 0);
@@ -439,7 +439,7 @@ FanoutFigures fanout(const Contender& contender)
     const long long ticksBefore = Kit::cpuTicks(server.pid());
     QElapsedTimer clock;
     clock.start();
-    crowd.send(QStringLiteral("talk %1 %2").arg(TalkEveryMs).arg(TalkSeconds));
+    crowd.send(QStringLiteral("talk %1 %2").arg(talkEveryMs).arg(TalkSeconds));
     if (!crowd.await(QStringLiteral("talked"), 1000 * TalkSeconds + 30'000)) {
         figures.unmeasured = QStringLiteral("the talkers did not finish");
         return figures;
@@ -487,6 +487,7 @@ int main(int argc, char* argv[])
     Kit::BenchRun run;
     const int clients = int(run.number(QStringLiteral("clients"), 10'000));
     const int readers = int(run.number(QStringLiteral("readers"), 1'000));
+    const int talkEveryMs = int(run.number(QStringLiteral("talk-ms"), 10));
     const QStringList servers =
         run.list(QStringLiteral("servers"),
                  {QStringLiteral("tls"), QStringLiteral("plain"), QStringLiteral("irc")});
@@ -515,14 +516,19 @@ int main(int argc, char* argv[])
          [&] {
              for (size_t c = 0; c < chosen.size(); ++c)
                  if (chosen[c].kind != Kind::Irc)
-                     fanouts[c] = fanout(chosen[c]);
+                     fanouts[c] = fanout(chosen[c], talkEveryMs);
              return true;
          }},
     };
     const QStringList phaseNames = run.phases(phases);
-    if (!run.understood() || chosen.empty() || clients < 1 || readers < 1) {
+    const bool phasesKnown =
+        std::all_of(phaseNames.begin(), phaseNames.end(), [&](const QString& name) {
+            return std::any_of(phases.begin(), phases.end(),
+                               [&](const Kit::Phase& phase) { return phase.first == name; });
+        });
+    if (!phasesKnown || chosen.empty() || clients < 1 || readers < 1 || talkEveryMs < 1) {
         std::fprintf(stderr, "Usage: bench_tls_rooms [--clients N] [--readers R] "
-                             "[--servers tls,plain,irc] [seat] [pace] [fanout]\n");
+                             "[--talk-ms MS] [--servers tls,plain,irc] [seat] [pace] [fanout]\n");
         return 2;
     }
     if (std::max(clients, readers + 1) + 200 > descriptorLimit) {
