@@ -5,7 +5,8 @@
 //   seat     N clients (default 10,000) connect and register: a chat client says its handle and
 //            has the welcome, an IRC client has sent NICK and USER and has its 001 and stays in
 //            no channel. Prints the time until all are registered, joins per second, and the
-//            growth of the server's resident memory per idle registered connection.
+//            growth of the server's resident memory per idle registered connection, and the
+//            server's CPU time while seating (the rest of the time is the clients').
 //   pace     the server with --max-round-ms 100 and R readers (default 1,000): the time from
 //            one writer's send until the last reader has it, over a few sends (ours only: the
 //            IRC server has no rounds).
@@ -307,6 +308,7 @@ public:
 struct SeatFigures {
     double seconds = 0;
     double kbPerConnection = 0;
+    double serverCpuSeconds = 0; // the server's share of the seconds: the rest is the clients'
     QString unmeasured;
 };
 
@@ -320,6 +322,7 @@ SeatFigures seat(const Contender& contender, int clients)
     }
     Kit::waitFor(1000);
     const long long before = Kit::residentBytes(server.pid());
+    const long long ticksBefore = Kit::cpuTicks(server.pid());
     Crowd crowd;
     QElapsedTimer clock;
     clock.start();
@@ -327,6 +330,8 @@ SeatFigures seat(const Contender& contender, int clients)
                         (contender.kind == Kind::Irc ||
                          Kit::waitUntil([&] { return server.registered >= clients; }, 60'000));
     figures.seconds = double(clock.elapsed()) / 1e3;
+    figures.serverCpuSeconds =
+        double(Kit::cpuTicks(server.pid()) - ticksBefore) / double(sysconf(_SC_CLK_TCK));
     if (!joined) {
         figures.unmeasured = QStringLiteral("not all %1 registered in %2 s")
                                  .arg(clients)
@@ -338,9 +343,10 @@ SeatFigures seat(const Contender& contender, int clients)
     crowd.answer(30'000);
     Kit::waitFor(2000);
     figures.kbPerConnection = double(Kit::residentBytes(server.pid()) - before) / 1024 / clients;
-    std::printf("  %-10s %d registered in %.2f s (%.0f joins/s), %.2f KB RSS per connection\n",
+    std::printf("  %-10s %d registered in %.2f s (%.0f joins/s, server CPU %.2f s), %.2f KB RSS "
+                "per connection\n",
                 contender.label, clients, figures.seconds, clients / figures.seconds,
-                figures.kbPerConnection);
+                figures.serverCpuSeconds, figures.kbPerConnection);
     std::fflush(stdout);
     crowd.quit();
     return figures;
@@ -558,6 +564,10 @@ int main(int argc, char* argv[])
     row("joins per second", "", [&](size_t c) {
         return cell(seats[c].seconds > 0 && seats[c].unmeasured.isEmpty(), seats[c].unmeasured,
                     QString::number(clients / seats[c].seconds, 'f', 0));
+    });
+    row("server CPU while seating, s", "", [&](size_t c) {
+        return cell(seats[c].seconds > 0 && seats[c].unmeasured.isEmpty(), seats[c].unmeasured,
+                    QString::number(seats[c].serverCpuSeconds, 'f', 2));
     });
     row("RSS per idle registered conn, KB", "TLS <= 16 KB", [&](size_t c) {
         return cell(seats[c].seconds > 0 && seats[c].unmeasured.isEmpty(), seats[c].unmeasured,
