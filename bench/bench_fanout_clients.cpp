@@ -1,9 +1,11 @@
 // The clients for bench_fanout, in a process of their own on one epoll loop, so that the server's
 // process holds only the server. Steered line by line on stdin, answers on stdout:
 //
-//   connect PORT ROLE COUNT [RATE]  COUNT more clients of ROLE: "reader" reads all it gets,
-//                                   "slow" reads at most RATE bytes a second, "flooder" and
-//                                   "talker" read all and send when told, "stalled" stops
+//   connect PORT ROLE COUNT [RATE] [tls]
+//                                   COUNT more clients of ROLE, over TLS when told (not
+//                                   flooders, which write past the session): "reader" reads all
+//                                   it gets, "slow" reads at most RATE bytes a second, "flooder"
+//                                   and "talker" read all and send when told, "stalled" stops
 //                                   reading once welcomed; all of these send their handle once
 //                                   welcomed. "idle" only connects and reads whatever comes, of
 //                                   any server. Answers "connected N" once all N clients so far
@@ -265,12 +267,22 @@ private:
             std::string roleWord;
             int port = 0, count = 0;
             double rate = 0;
-            words >> port >> roleWord >> count >> rate;
+            bool tls = false;
+            words >> port >> roleWord >> count;
+            for (std::string word; words >> word;) {
+                if (word == "tls")
+                    tls = true;
+                else
+                    rate = std::stod(word);
+            }
             const Role role = roleNamed(roleWord);
+            if (tls && role == Role::Flooder)
+                return false;
             m_welcomeTarget += count;
-            connect(port, count, [role, rate](Client& c) {
+            connect(port, count, [role, rate, tls](Client& c) {
                 c.role = role;
                 c.rate = rate;
+                c.tls = tls;
                 c.expectsWelcome = role != Role::Idle;
             });
         } else if (verb == "flood") {

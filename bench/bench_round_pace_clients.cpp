@@ -2,10 +2,13 @@
 // this server or IRC clients in one channel, the first of them the writer. Steered line by line
 // on stdin, answers on stdout:
 //
-//   connect PORT COUNT chat|irc  COUNT more clients of PORT. A chat client sends its handle
-//                                "p<i>" once welcomed; an IRC client registers as "p<i>" and
-//                                joins #pace. Answers "joined N" once all N clients so far are
-//                                welcomed (IRC: in the channel).
+//   connect PORT COUNT chat|irc [tls] [idle]
+//                                COUNT more clients of PORT, over TLS when told. A chat client
+//                                sends its handle "p<i>" once welcomed; an IRC client registers
+//                                as "p<i>" and joins #pace, unless idle: then it stays
+//                                registered and in no channel. Answers "joined N" once all N
+//                                clients so far are welcomed (IRC: in the channel, or
+//                                registered when idle).
 //   quiet MS LIMIT-MS            answers "quiet" once nothing has arrived for MS ms, or
 //                                "busy" after LIMIT-MS
 //   send TIMEOUT-MS              the writer sends a line with a new mark; answers "reached MS
@@ -34,6 +37,7 @@ constexpr const char* Channel = "#pace";
 
 struct Client : Kit::CrowdClient {
     bool irc = false;
+    bool stayOut = false; // IRC: registered, in no channel
     bool joined = false;
     std::string partialLine; // IRC: the start of a line not yet ended
     std::string tail;        // the last bytes before this read, for a mark split across reads
@@ -118,7 +122,10 @@ private:
             } else if (!c.joined) {
                 const size_t code = line.find(' ');
                 const std::string_view numeric = line.substr(code + 1, 4);
-                if (numeric == "001 ") {
+                if (numeric == "001 " && c.stayOut) {
+                    c.joined = true;
+                    joinedOne();
+                } else if (numeric == "001 ") {
                     send(index, std::string("JOIN ") + Channel + "\r\n");
                 } else if (numeric == "366 ") {
                     c.joined = true;
@@ -197,10 +204,18 @@ private:
             std::string kind;
             words >> port >> count >> kind;
             const bool irc = kind == "irc";
+            bool tls = false;
+            bool idle = false;
+            for (std::string word; words >> word;) {
+                tls = tls || word == "tls";
+                idle = idle || word == "idle";
+            }
             m_joinTarget += count;
-            connect(port, count, [irc](Client& c) {
+            connect(port, count, [irc, tls, idle](Client& c) {
                 c.irc = irc;
                 c.expectsWelcome = !irc;
+                c.tls = tls;
+                c.stayOut = idle;
             });
         } else if (verb == "quiet") {
             int limitMs = 0;

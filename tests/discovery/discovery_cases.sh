@@ -17,9 +17,11 @@ fail() {
 
 # start_server HOST NAME [OPTIONS...]: a headless server on the host, logging to NAME.log;
 # prints the port it listens on (one the system chooses unless --port is among the options).
+# Without TLS unless tls=1, so that what is found is what these cases are about.
 start_server() {
     local host=$1 name=$2
     shift 2
+    [ "${tls:-0}" = 1 ] || set -- --no-tls "$@"
     on "$host" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$work/$name.pid" \
         env STATE_DIRECTORY="$work/$name.state" \
         "$quillmoor" --server --port "${port_option:-0}" "$@" >"$work/$name.log" 2>&1 &
@@ -50,6 +52,17 @@ wait_listed() {
     fail "not listed on $1 within $3 s: $2 (listed: $(cat "$work/found"))"
 }
 
+# wait_listed_from HOST START SECONDS: until --find on the host prints a line that starts so.
+wait_listed_from() {
+    local deadline=$((SECONDS + $3))
+    while [ $SECONDS -lt $deadline ]; do
+        find_on "$1" >"$work/found" 2>&1
+        awk -v start="$2" 'index($0, start) == 1 { found = 1 } END { exit !found }' \
+            "$work/found" && return 0
+    done
+    fail "not listed on $1 within $3 s: $2... (listed: $(cat "$work/found"))"
+}
+
 wait_unlisted() { # HOST NAME SECONDS
     local deadline=$((SECONDS + $3))
     while [ $SECONDS -lt $deadline ]; do
@@ -75,9 +88,12 @@ link_local() {
     fail "$1 has no IPv6 address" >&2
 }
 
+# The window keeps what it writes (a server window's key, a client's known servers) in a data
+# folder of the host's own in this run, never in the user's.
 window() { # HOST FUNCTION NAME ADDRESS PORT
-    on "$1" env QT_QPA_PLATFORM=offscreen DISCOVERY_NAME="$3" DISCOVERY_ADDRESS="$4" \
-        DISCOVERY_PORT="$5" DISCOVERY_SIGNALS="$work" "$window_test" "$2"
+    on "$1" env -u STATE_DIRECTORY QT_QPA_PLATFORM=offscreen XDG_DATA_HOME="$work/$1.data" \
+        DISCOVERY_NAME="$3" DISCOVERY_ADDRESS="$4" DISCOVERY_PORT="$5" DISCOVERY_SIGNALS="$work" \
+        "$window_test" "$2"
 }
 
 case "$case_name" in
@@ -85,11 +101,16 @@ found)
     lan_up 2 || fail "the LAN did not come up"
     # The start window takes ports up to 32767, which the system never chooses by itself; the
     # namespace's ports are its own.
-    port=$(port_option=1212 start_server h1 s1) || exit 1
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    # With TLS: the announcement carries its port and the key's code, as the log names them.
+    port=$(tls=1 port_option=1212 start_server h1 s1) || exit 1
+    tls_line=$(sed -n 's/.* Server is Listening for TLS on port \([0-9]*\), key code \(.*\)$/\1 \2/p' \
+        "$work/s1.log")
+    [ -n "$tls_line" ] || fail "the server did not listen for TLS"
+    read -r tls_port code <<<"$tls_line"
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0 "$tls_port" "$code")" 10
     # A client connects: the count follows within the refresh interval.
     on h2 sh -c "sleep 30 | nc 10.78.0.1 $port >/dev/null" &
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 1)" 15
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 1 "$tls_port" "$code")" 15
     window h2 pickAndConnect "Quillmoor Chat on h1" 10.78.0.1 "$port" || fail "the start window"
     ;;
 late-daemon)
@@ -133,7 +154,8 @@ window-closed)
     lan_up 2 || fail "the LAN did not come up"
     window h1 serverWindowUntilClosed "" "" 1212 >"$work/window.log" 2>&1 &
     window_pid=$!
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 1212 0)" 10
+    # The window's server listens for TLS beside the chat port, with a key made for this run.
+    wait_listed_from h2 "$(printf 'Quillmoor Chat on h1\th1.local\t10.78.0.1\t1212\t0\t1213\t')" 10
     touch "$work/close"
     wait "$window_pid" || fail "the server window did not close"
     wait_unlisted h2 "Quillmoor Chat on h1" 5

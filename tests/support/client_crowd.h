@@ -4,9 +4,12 @@
 // server's process holds only the server, steered by commands read line by line on stdin and
 // answering on stdout. It connects the clients from spread source addresses, matches the welcome
 // text, queues what they send for when the socket takes it and reads what arrives; a program
-// names its commands and what its clients do with what they get.
+// names its commands and what its clients do with what they get. A client may speak TLS: it
+// shakes hands once connected, and what it sends and gets is sealed and opened on the way, so
+// that a program sees plain text either way.
 
 #include "chat/protocol_texts.h"
+#include "net/tls_session.h"
 #include "support/loopback.h"
 #include "support/steering_commands.h"
 
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +50,10 @@ struct CrowdClient {
     bool reading = true;
     std::string pending; // written when the socket takes it
     bool wantsWrite = false;
+    bool tls = false;
+    std::unique_ptr<TlsSession> session; // once connected, when tls
+    bool shaken = false;                 // the handshake is done
+    std::string beforeHandshake;         // plain text sent before it was, sealed once it is
 };
 
 template <typename Client> class ClientCrowd {
@@ -133,7 +141,18 @@ protected:
 
     void send(int index, const std::string& text)
     {
-        client(index).pending += text;
+        Client& c = client(index);
+        if (c.tls && !c.shaken) {
+            c.beforeHandshake += text;
+            return;
+        }
+        if (c.tls) {
+            c.session->send(text.data(), qsizetype(text.size()));
+            const QByteArray sealed = c.session->takeOutput();
+            c.pending.append(sealed.constData(), size_t(sealed.size()));
+        } else {
+            c.pending += text;
+        }
         flush(index);
     }
 
@@ -270,23 +289,81 @@ private:
             if (n < 0)
                 return;
             wasRead(index, size_t(n));
-            size_t offset = 0;
-            while (!client(index).welcomed && client(index).expectsWelcome && offset < size_t(n)) {
-                Client& c = client(index);
-                if (m_buffer[offset] != m_welcome[c.welcomeMatched]) {
-                    answer("error welcome " + std::to_string(index));
-                    close(index, false);
-                    return;
-                }
-                ++offset;
-                if (++c.welcomeMatched == m_welcome.size())
-                    markWelcomed(index);
-            }
-            if (offset < size_t(n))
-                received(index, m_buffer.data() + offset, size_t(n) - offset);
+            if (client(index).tls)
+                openSealed(index, QByteArrayView(m_buffer.data(), n));
+            else
+                takePlain(index, m_buffer.data(), size_t(n));
             if (client(index).fd < 0)
                 return;
         }
+    }
+
+    void takePlain(int index, const char* bytes, size_t length)
+    {
+        size_t offset = 0;
+        while (!client(index).welcomed && client(index).expectsWelcome && offset < length) {
+            Client& c = client(index);
+            if (bytes[offset] != m_welcome[c.welcomeMatched]) {
+                answer("error welcome " + std::to_string(index));
+                close(index, false);
+                return;
+            }
+            ++offset;
+            if (++c.welcomeMatched == m_welcome.size())
+                markWelcomed(index);
+        }
+        if (offset < length && client(index).fd >= 0)
+            received(index, bytes + offset, length - offset);
+    }
+
+    void startHandshake(int index)
+    {
+        Client& c = client(index);
+        c.session = TlsSession::client();
+        c.session->handshake({});
+        sendSealed(index);
+    }
+
+    // Writes what the session has to say on the stream as it is.
+    void sendSealed(int index)
+    {
+        Client& c = client(index);
+        const QByteArray out = c.session->takeOutput();
+        c.pending.append(out.constData(), size_t(out.size()));
+        flush(index);
+    }
+
+    void openSealed(int index, QByteArrayView incoming)
+    {
+        Client& c = client(index);
+        TlsSession& session = *c.session;
+        if (!c.shaken) {
+            const TlsSession::Progress progress = session.handshake(incoming);
+            sendSealed(index);
+            if (progress == TlsSession::Progress::Failed) {
+                answer("error tls " + std::to_string(index) + ' ' +
+                       session.errorText().toStdString());
+                close(index, false);
+                return;
+            }
+            if (progress == TlsSession::Progress::Again || client(index).fd < 0)
+                return;
+            c.shaken = true;
+            if (!c.beforeHandshake.empty())
+                send(index, std::exchange(c.beforeHandshake, {}));
+            if (!c.expectsWelcome)
+                markWelcomed(index);
+            if (client(index).fd < 0 || !session.hasKeptBytes())
+                return;
+            incoming = {};
+        }
+        const TlsSession::Progress progress =
+            session.receive(incoming, [this, index](const char* bytes, qsizetype length) {
+                if (client(index).fd >= 0)
+                    takePlain(index, bytes, size_t(length));
+            });
+        if (client(index).fd >= 0 && progress != TlsSession::Progress::Again)
+            close(index, true);
     }
 
     void onWritable(int index)
@@ -304,7 +381,9 @@ private:
             }
             c.connecting = false;
             watch(index);
-            if (!c.expectsWelcome)
+            if (c.tls)
+                startHandshake(index);
+            else if (!c.expectsWelcome)
                 markWelcomed(index);
             return;
         }
