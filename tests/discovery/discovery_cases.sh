@@ -63,9 +63,9 @@ line() { # NAME HOST ADDRESS PORT CLIENTS [TLS_PORT KEY_CODE]
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s' "$1" "$2.local" "$3" "$4" "$5" "${6:--}" "${7:--}"
 }
 
-window() { # HOST FUNCTION NAME ADDRESS PORT
+window() { # HOST FUNCTION NAME ADDRESS PORT [KEY_CODE]
     on "$1" env QT_QPA_PLATFORM=offscreen DISCOVERY_NAME="$3" DISCOVERY_ADDRESS="$4" \
-        DISCOVERY_PORT="$5" DISCOVERY_SIGNALS="$work" "$window_test" "$2"
+        DISCOVERY_PORT="$5" DISCOVERY_KEY="${6:-}" DISCOVERY_SIGNALS="$work" "$window_test" "$2"
 }
 
 case "$case_name" in
@@ -202,6 +202,25 @@ counts)
     counts=$(tr '\n' ' ' <"$work/counts")
     [ "$(tail -1 "$work/counts")" = 5 ] || fail "the last count seen was not 5: $counts"
     [ "$(wc -l <"$work/counts")" -le 3 ] || fail "the count was sent more often: $counts"
+    ;;
+look-alike)
+    # An announcement in the server's name, from its address, shows another key than the one
+    # the client pinned when it connected by address: the start window's entry says so. The
+    # server's host answers multicast DNS with python3-zeroconf instead of an Avahi daemon.
+    lan_up 2 h1 || fail "the LAN did not come up"
+    /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
+        skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
+    port=$(port_option=1212 start_server h1 s1) || exit 1
+    genuine=$(sed -n 's/.* Server is Listening for TLS on port [0-9]*, key code \(.*\)$/\1/p' \
+        "$work/s1.log")
+    [ -n "$genuine" ] || fail "the server does not listen for TLS"
+    other=2222-2222-2222-2222
+    [ "$genuine" != "$other" ] || other=3333-3333-3333-3333
+    on h1 timeout 60 /usr/bin/python3 "$(dirname "$0")/zeroconf_announce.py" 10.78.0.1 \
+        "Quillmoor Chat on h1" h1 10.78.0.1 "$port" $((port + 1)) "$other" 50 \
+        >"$work/announcer.log" 2>&1 &
+    window h2 lookAlikeMarked "Quillmoor Chat on h1" 10.78.0.1 "$port" "$other" ||
+        fail "the start window did not mark the look-alike"
     ;;
 *)
     echo "unknown case $case_name"
