@@ -128,8 +128,8 @@ std::optional<QByteArray> runHere(const QString& program, const QStringList& arg
     return process.readAllStandardOutput();
 }
 
-// A key and a self-signed certificate for it in folder, made as anyone would make them, not by
-// the program; and the key's code.
+// A key and a self-signed certificate for it, written to the paths given and made as anyone
+// would make them, not by the program; and the key's code, empty if openssl failed.
 QString makeForeignKey(const QString& keyPath, const QString& certificatePath)
 {
     if (!runHere(QStringLiteral("openssl"),
