@@ -138,6 +138,7 @@ TlsSession::Progress TlsSession::receive(QByteArrayView incoming,
     offer(incoming);
     Progress progress = Progress::Again;
     for (;;) {
+        const qsizetype unread = m_incoming.size();
         const ssize_t result = gnutls_record_recv(m_session, plaintext, sizeof plaintext);
         if (result > 0) {
             deliver(plaintext, qsizetype(result));
@@ -145,6 +146,9 @@ TlsSession::Progress TlsSession::receive(QByteArrayView incoming,
         }
         if (result == 0) {
             progress = Progress::Done;
+        } else if (result == GNUTLS_E_AGAIN && !m_incoming.isEmpty() &&
+                   m_incoming.size() < unread) {
+            continue; // a session ticket was read, and records came after it
         } else if (result == GNUTLS_E_AGAIN) {
             progress = Progress::Again;
         } else if (!gnutls_error_is_fatal(int(result))) {

@@ -7,7 +7,7 @@ packages=(g++ cmake ninja-build pkg-config qt6-base-dev libuv1-dev libgnutls28-d
           openssl netcat-openbsd desktop-file-utils appstream librsvg2-bin dpkg-dev file
           clang libclang-rt-14-dev clang-format
           lintian man-db systemd xvfb x11-utils dbus-daemon
-          iproute2 nftables ufw
+          iproute2 nftables ufw ncat socat
           libavahi-client-dev avahi-daemon dbus python3-zeroconf
           at-spi2-core python3-pyatspi openbox)
 

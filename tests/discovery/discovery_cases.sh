@@ -17,21 +17,33 @@ fail() {
 
 # start_server HOST NAME [OPTIONS...]: a headless server on the host, logging to NAME.log;
 # prints the port it listens on (one the system chooses unless --port is among the options).
-# Without TLS unless tls=1, so that what is found is what these cases are about.
 start_server() {
     local host=$1 name=$2
     shift 2
-    [ "${tls:-0}" = 1 ] || set -- --no-tls "$@"
     on "$host" sh -c 'echo $$ >"$1"; shift; exec "$@"' sh "$work/$name.pid" \
         env STATE_DIRECTORY="$work/$name.state" \
         "$quillmoor" --server --port "${port_option:-0}" "$@" >"$work/$name.log" 2>&1 &
     for _ in $(seq 200); do
         port=$(sed -n 's/.* Server is Listening on port \([0-9]*\)$/\1/p' "$work/$name.log")
-        [ -n "$port" ] && echo "$port" && return 0
+        # Its TLS port and key code are announced too, and named in the log right after.
+        [ -n "$port" ] && grep -qE "Listening for TLS|TLS is off" "$work/$name.log" &&
+            echo "$port" && return 0
         sleep 0.05
     done
     # Run in a command substitution: what fail says must not end up as the port.
     fail "the server $name did not start" >&2
+}
+
+# tls_of NAME: the TLS port and key code the server's log names, as --find prints them.
+tls_of() {
+    sed -n 's/.* Server is Listening for TLS on port \([0-9]*\), key code \([a-z2-7-]*\)$/\1 \2/p' \
+        "$work/$1.log"
+}
+
+# code_of_key FILE: the code of the key in the PEM file, as the server announces it.
+code_of_key() {
+    openssl pkey -in "$1" -pubout -outform DER | openssl dgst -sha256 -binary | head -c 10 |
+        base32 | tr 'A-Z' 'a-z' | sed 's/\(....\)\(....\)\(....\)\(....\)/\1-\2-\3-\4/'
 }
 
 stop_server() { # NAME SIGNAL
@@ -50,17 +62,6 @@ wait_listed() {
         grep -qxF -- "$2" "$work/found" && return 0
     done
     fail "not listed on $1 within $3 s: $2 (listed: $(cat "$work/found"))"
-}
-
-# wait_listed_from HOST START SECONDS: until --find on the host prints a line that starts so.
-wait_listed_from() {
-    local deadline=$((SECONDS + $3))
-    while [ $SECONDS -lt $deadline ]; do
-        find_on "$1" >"$work/found" 2>&1
-        awk -v start="$2" 'index($0, start) == 1 { found = 1 } END { exit !found }' \
-            "$work/found" && return 0
-    done
-    fail "not listed on $1 within $3 s: $2... (listed: $(cat "$work/found"))"
 }
 
 wait_unlisted() { # HOST NAME SECONDS
@@ -88,12 +89,11 @@ link_local() {
     fail "$1 has no IPv6 address" >&2
 }
 
-# The window keeps what it writes (a server window's key, a client's known servers) in a data
-# folder of the host's own in this run, never in the user's.
-window() { # HOST FUNCTION NAME ADDRESS PORT
-    on "$1" env -u STATE_DIRECTORY QT_QPA_PLATFORM=offscreen XDG_DATA_HOME="$work/$1.data" \
-        DISCOVERY_NAME="$3" DISCOVERY_ADDRESS="$4" DISCOVERY_PORT="$5" DISCOVERY_SIGNALS="$work" \
-        "$window_test" "$2"
+window() { # HOST FUNCTION NAME ADDRESS PORT [KEY_CODE]
+    # A server window's key and a client's known servers stay in the case's folder.
+    on "$1" env QT_QPA_PLATFORM=offscreen XDG_DATA_HOME="$work/$1/data" DISCOVERY_NAME="$3" \
+        DISCOVERY_ADDRESS="$4" DISCOVERY_PORT="$5" DISCOVERY_KEY="${6:-}" \
+        DISCOVERY_SIGNALS="$work" "$window_test" "$2"
 }
 
 case "$case_name" in
@@ -101,16 +101,11 @@ found)
     lan_up 2 || fail "the LAN did not come up"
     # The start window takes ports up to 32767, which the system never chooses by itself; the
     # namespace's ports are its own.
-    # With TLS: the announcement carries its port and the key's code, as the log names them.
-    port=$(tls=1 port_option=1212 start_server h1 s1) || exit 1
-    tls_line=$(sed -n 's/.* Server is Listening for TLS on port \([0-9]*\), key code \(.*\)$/\1 \2/p' \
-        "$work/s1.log")
-    [ -n "$tls_line" ] || fail "the server did not listen for TLS"
-    read -r tls_port code <<<"$tls_line"
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0 "$tls_port" "$code")" 10
+    port=$(port_option=1212 start_server h1 s1) || exit 1
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0 $(tls_of s1))" 10
     # A client connects: the count follows within the refresh interval.
     on h2 sh -c "sleep 30 | nc 10.78.0.1 $port >/dev/null" &
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 1 "$tls_port" "$code")" 15
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 1 $(tls_of s1))" 15
     window h2 pickAndConnect "Quillmoor Chat on h1" 10.78.0.1 "$port" || fail "the start window"
     ;;
 late-daemon)
@@ -128,17 +123,17 @@ two-hosts)
     lan_up 3 || fail "the LAN did not come up"
     port1=$(start_server h1 s1) || exit 1
     port2=$(start_server h2 s2) || exit 1
-    wait_listed h3 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port1" 0)" 10
-    grep -qxF "$(line "Quillmoor Chat on h2" h2 10.78.0.2 "$port2" 0)" "$work/found" ||
-        wait_listed h3 "$(line "Quillmoor Chat on h2" h2 10.78.0.2 "$port2" 0)" 10
+    wait_listed h3 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port1" 0 $(tls_of s1))" 10
+    grep -qxF "$(line "Quillmoor Chat on h2" h2 10.78.0.2 "$port2" 0 $(tls_of s2))" "$work/found" ||
+        wait_listed h3 "$(line "Quillmoor Chat on h2" h2 10.78.0.2 "$port2" 0 $(tls_of s2))" 10
     ;;
 clash)
     lan_up 2 || fail "the LAN did not come up"
     port1=$(start_server h1 s1) || exit 1
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port1" 0)" 10
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port1" 0 $(tls_of s1))" 10
     port2=$(start_server h1 s2) || exit 1
-    wait_listed h2 "$(line "Quillmoor Chat on h1 #2" h1 10.78.0.1 "$port2" 0)" 10
-    grep -qxF "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port1" 0)" "$work/found" ||
+    wait_listed h2 "$(line "Quillmoor Chat on h1 #2" h1 10.78.0.1 "$port2" 0 $(tls_of s2))" 10
+    grep -qxF "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port1" 0 $(tls_of s1))" "$work/found" ||
         fail "the first server left the list: $(cat "$work/found")"
     grep -q 'Announced on the network as "Quillmoor Chat on h1 #2"' "$work/s2.log" ||
         fail "the second server did not log its other name"
@@ -146,7 +141,7 @@ clash)
 stopped | killed)
     lan_up 2 || fail "the LAN did not come up"
     port=$(start_server h1 s1) || exit 1
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0 $(tls_of s1))" 10
     stop_server s1 "$([ "$case_name" = stopped ] && echo TERM || echo KILL)"
     wait_unlisted h2 "Quillmoor Chat on h1" 5
     ;;
@@ -154,16 +149,20 @@ window-closed)
     lan_up 2 || fail "the LAN did not come up"
     window h1 serverWindowUntilClosed "" "" 1212 >"$work/window.log" 2>&1 &
     window_pid=$!
-    # The window's server listens for TLS beside the chat port, with a key made for this run.
-    wait_listed_from h2 "$(printf 'Quillmoor Chat on h1\th1.local\t10.78.0.1\t1212\t0\t1213\t')" 10
+    key="$work/h1/data/quillmoor/key.pem"
+    for _ in $(seq 200); do
+        [ -s "$key" ] && break
+        sleep 0.05
+    done
+    [ -s "$key" ] || fail "the server window made no key"
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 1212 0 1213 "$(code_of_key "$key")")" 10
     touch "$work/close"
     wait "$window_pid" || fail "the server window did not close"
     wait_unlisted h2 "Quillmoor Chat on h1" 5
     ;;
 vanished)
     lan_up 2 || fail "the LAN did not come up"
-    # On a port the start window can use, or its list would not offer it.
-    port=$(port_option=1212 start_server h1 s1) || exit 1
+    port=$(start_server h1 s1) || exit 1
     window h2 notOfferedOnceVanished "Quillmoor Chat on h1" 10.78.0.1 "$port" \
         >"$work/window.log" 2>&1 &
     window_pid=$!
@@ -199,7 +198,7 @@ no-daemon)
 restarted)
     lan_up 2 || fail "the LAN did not come up"
     port=$(start_server h1 s1) || exit 1
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0 $(tls_of s1))" 10
     restart_avahi h1 || fail "the daemon did not start again"
     for _ in $(seq 200); do
         [ "$(grep -c "Announced on the network" "$work/s1.log")" -ge 2 ] && break
@@ -207,14 +206,14 @@ restarted)
     done
     [ "$(grep -c "Not announced on the network" "$work/s1.log")" -eq 1 ] ||
         fail "the server did not say once that the daemon went"
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0 $(tls_of s1))" 10
     ;;
 independent)
     lan_up 3 h3 || fail "the LAN did not come up"
     /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
         skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
     port=$(start_server h1 s1) || exit 1
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0 $(tls_of s1))" 10
     seen=$(on h3 timeout 20 /usr/bin/python3 "$(dirname "$0")/zeroconf_find.py" 10.78.0.3)
     [ "$seen" = "Quillmoor Chat on h1._quillmoor._tcp.local. 10.78.0.1 $port 1 0" ] ||
         fail "python3-zeroconf saw: $seen"
@@ -226,7 +225,7 @@ counts)
     /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
         skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
     port=$(start_server h1 s1) || exit 1
-    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0)" 10
+    wait_listed h2 "$(line "Quillmoor Chat on h1" h1 10.78.0.1 "$port" 0 $(tls_of s1))" 10
     on h3 /usr/bin/python3 "$(dirname "$0")/zeroconf_counts.py" 10.78.0.3 25 >"$work/counts" &
     watcher=$!
     for _ in 1 2 3 4 5; do
@@ -237,6 +236,25 @@ counts)
     counts=$(tr '\n' ' ' <"$work/counts")
     [ "$(tail -1 "$work/counts")" = 5 ] || fail "the last count seen was not 5: $counts"
     [ "$(wc -l <"$work/counts")" -le 3 ] || fail "the count was sent more often: $counts"
+    ;;
+look-alike-key)
+    # An announcement in the server's name, from its address, shows another key than the one
+    # the client pinned when it connected by address: the start window's entry says so. The
+    # server's host answers multicast DNS with python3-zeroconf instead of an Avahi daemon.
+    lan_up 2 h1 || fail "the LAN did not come up"
+    /usr/bin/python3 -c 'import zeroconf' 2>/dev/null ||
+        skip "python3-zeroconf is missing (tools/install-deps.sh installs it)"
+    port=$(port_option=1212 start_server h1 s1) || exit 1
+    genuine=$(sed -n 's/.* Server is Listening for TLS on port [0-9]*, key code \(.*\)$/\1/p' \
+        "$work/s1.log")
+    [ -n "$genuine" ] || fail "the server does not listen for TLS"
+    other=2222-2222-2222-2222
+    [ "$genuine" != "$other" ] || other=3333-3333-3333-3333
+    on h1 timeout 60 /usr/bin/python3 "$(dirname "$0")/zeroconf_announce.py" 10.78.0.1 \
+        "Quillmoor Chat on h1" h1 10.78.0.1 "$port" $((port + 1)) "$other" 50 \
+        >"$work/announcer.log" 2>&1 &
+    window h2 lookAlikeMarked "Quillmoor Chat on h1" 10.78.0.1 "$port" "$other" ||
+        fail "the start window did not mark the look-alike"
     ;;
 flood)
     # A host announces over a thousand services before the genuine server comes: the server is

@@ -2,17 +2,23 @@
 // with a server announced from another. What it expects comes in the environment:
 // DISCOVERY_NAME, DISCOVERY_ADDRESS and DISCOVERY_PORT; DISCOVERY_SIGNALS is a folder where it
 // says it has seen the server ("seen") and finds that the case made the server's host vanish
-// ("vanished").
+// ("vanished"). DISCOVERY_KEY is the key code the server is announced with, where it matters.
 #include "app/frm_start.h"
+#include "chat/known_servers.h"
 #include "chat/protocol_texts.h"
+#include "client/frm_client.h"
+#include "net/socket_control.h"
+#include "net/tls_socket_control.h"
 #include "ui/newest_first_box.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -35,6 +41,12 @@ int rowOfServer(frmStart& start)
                                                               QStringLiteral("  ")))
             return row;
     return -1;
+}
+
+QString entryOfServer(frmStart& start)
+{
+    const int row = rowOfServer(start);
+    return row < 0 ? QString() : listOf(start)->model()->index(row, 0).data().toString();
 }
 
 // Moves the focus away from the address box and back, which opens the list anew.
@@ -143,6 +155,36 @@ private slots:
         reopen(start);
         QTest::qWait(1000);
         QCOMPARE(rowOfServer(start), -1);
+    }
+
+    // An announcement whose key is not the one the client pinned, when it connected to the
+    // address typed, is marked in the list; before the pin it was not.
+    void lookAlikeMarked()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        qputenv("XDG_DATA_HOME", home.path().toUtf8());
+        frmStart start;
+        start.show();
+        start.findChild<QLineEdit*>("txtIPAddress")->setFocus();
+        const QString announced = QStringLiteral("  key ") + expected("DISCOVERY_KEY");
+        QTRY_VERIFY_WITH_TIMEOUT(rowOfServer(start) >= 0, 15000);
+        QVERIFY2(entryOfServer(start).endsWith(announced), qPrintable(entryOfServer(start)));
+        {
+            frmClient client(expected("DISCOVERY_ADDRESS"),
+                             quint16(expected("DISCOVERY_PORT").toInt()), &SocketControl::Make,
+                             frmClient::Encryption{TlsSocketControl::Maker(), 0, KnownServers()});
+            auto* label = client.findChild<QLabel*>("Label2");
+            QTRY_VERIFY_WITH_TIMEOUT(label->text().startsWith(QStringLiteral("Session (encrypted")),
+                                     10000);
+        }
+        QVERIFY(KnownServers().Lookup(expected("DISCOVERY_ADDRESS"),
+                                      quint16(expected("DISCOVERY_PORT").toInt())));
+        reopen(start);
+        QTRY_COMPARE_WITH_TIMEOUT(entryOfServer(start),
+                                  entryOfServer(start).section(announced, 0, 0) + announced +
+                                      QStringLiteral("  key differs from the one known!"),
+                                  5000);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -102,39 +103,40 @@ public:
     }
 };
 
-// The program itself, headless, in the server's namespace, with the arguments given after
-// --server --port 0: what an operator runs, and the log it prints.
+// The program itself, headless, in a namespace (the server's unless another is named), with
+// `--server`, the arguments given and, unless they name a port, `--port 0`: what an operator
+// runs, and the log it prints. Its TLS key lives in keyFolder, or in a folder of its own.
 class HeadlessProgram {
 public:
-    explicit HeadlessProgram(const QStringList& arguments)
+    explicit HeadlessProgram(const QStringList& arguments, const QString& keyFolder = {},
+                             const char* host = "srv")
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        // Its TLS key goes in a folder of the case's own, never the home of whoever runs it.
+        // Its TLS key goes in a folder of the case's, never the home of whoever runs it.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("STATE_DIRECTORY"), m_keyFolder.path());
+        environment.insert(QStringLiteral("STATE_DIRECTORY"),
+                           keyFolder.isEmpty() ? m_keyFolder.path() : keyFolder);
         m_process.setProcessEnvironment(environment);
-        m_process.start(QStringLiteral("ip"), QStringList{"netns", "exec", ns("srv"),
-                                                          qEnvironmentVariable("LAN_QUILLMOOR"),
-                                                          "--server", "--port", "0"} +
-                                                  arguments);
+        QStringList command{"netns", "exec", ns(host), qEnvironmentVariable("LAN_QUILLMOOR"),
+                            "--server"};
+        if (!arguments.contains(QStringLiteral("--port")))
+            command << "--port"
+                    << "0";
+        m_process.start(QStringLiteral("ip"), command + arguments);
         if (!m_process.waitForStarted(10000))
             return;
-        while (m_port < 0 && m_process.waitForReadyRead(10000)) {
+        // Until the plain port is named, or the TLS one first where nothing listens on plain.
+        do {
             // Whole lines only: a port cut off mid-number would read as another one.
             const QString printed = log();
             for (const QString& line :
                  printed.left(printed.lastIndexOf(QLatin1Char('\n'))).split(QLatin1Char('\n')))
                 if (m_port < 0)
                     m_port = listeningPortIn(line.toUtf8());
-        }
+        } while (m_port < 0 && !log().contains(QLatin1String(TlsListening)) &&
+                 m_process.waitForReadyRead(10000));
     }
-    ~HeadlessProgram()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
+    ~HeadlessProgram() { stop(); }
     HeadlessProgram(const HeadlessProgram&) = delete;
     HeadlessProgram& operator=(const HeadlessProgram&) = delete;
 
@@ -145,12 +147,79 @@ public:
         m_log += QString::fromUtf8(m_process.readAllStandardOutput());
         return m_log;
     }
+    // The TLS port and the key's code its log names, once it listens for TLS: 0 and empty
+    // until then.
+    int tlsPort() { return tlsListening().captured(1).toInt(); }
+    QString keyCode() { return tlsListening().captured(2); }
+    // Whether its log has the text within ms.
+    bool logs(const QString& text, int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!log().contains(text) && clock.elapsed() < ms)
+            m_process.waitForReadyRead(int(qMax<qint64>(1, ms - clock.elapsed())));
+        return log().contains(text);
+    }
+    // Stops it as SIGTERM does, killing it if it does not end in time.
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+        log();
+    }
 
 private:
+    static constexpr const char* TlsListening = "Server is Listening for TLS on port ";
+    QRegularExpressionMatch tlsListening()
+    {
+        static const QRegularExpression line(QLatin1String(TlsListening) +
+                                             QStringLiteral("(\\d+), key code ([a-z2-7-]+)"));
+        return line.match(log());
+    }
+
     QTemporaryDir m_keyFolder;
     QProcess m_process;
     QString m_log;
     int m_port = -1;
+};
+
+// A command-line program in a namespace, fed lines on its standard input and heard on its
+// standard output, as a user at a terminal would use it: nc, openssl s_client, ncat.
+class LineTool {
+public:
+    LineTool(const QString& name, const QStringList& command)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("ip"), QStringList{"netns", "exec", name} + command);
+        m_process.waitForStarted(10000);
+    }
+    ~LineTool()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    LineTool(const LineTool&) = delete;
+    LineTool& operator=(const LineTool&) = delete;
+
+    bool say(const QByteArray& line) { return m_process.write(line + '\n') == line.size() + 1; }
+    // Everything it printed so far.
+    QByteArray received()
+    {
+        m_received += m_process.readAllStandardOutput();
+        return m_received;
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+    QByteArray m_received;
 };
 
 // A plain TCP client, made in whichever namespace is named, to an IPv4 or IPv6 address, as any
