@@ -162,7 +162,8 @@ window-closed)
     ;;
 vanished)
     lan_up 2 || fail "the LAN did not come up"
-    port=$(start_server h1 s1) || exit 1
+    # On a port the start window can use, or its list would not offer it.
+    port=$(port_option=1212 start_server h1 s1) || exit 1
     window h2 notOfferedOnceVanished "Quillmoor Chat on h1" 10.78.0.1 "$port" \
         >"$work/window.log" 2>&1 &
     window_pid=$!
