@@ -226,9 +226,14 @@ void ChatClient::connectTimedOut()
         return;
     m_socket->Close();
     m_holding = false;
-    AddOutput(errorLine(
-        QStringLiteral("Connection timed out after %1 seconds").arg(ConnectTimeoutMs / 1000),
-        SocketError::Cause::TimedOut));
+    // A known server whose TLS port does not answer is no reason to speak plain text: say why
+    // nothing is tried on the plain port.
+    if (m_socket == sktSecure.get() && !m_trust->MayUsePlainText(m_host))
+        AddOutput(m_trust->NoTlsAnswerLine(m_host, m_socket->RemotePort));
+    else
+        AddOutput(errorLine(
+            QStringLiteral("Connection timed out after %1 seconds").arg(ConnectTimeoutMs / 1000),
+            SocketError::Cause::TimedOut));
     giveBackLines(notSentLine());
     emit ConnectionChanged();
 }

@@ -378,17 +378,15 @@ private slots:
     {
         QTest::addColumn<QString>("rule");
         QTest::addColumn<QString>("error");
+        const QString knownToEncrypt =
+            QStringLiteral("Error: %1 is known to use encryption, by <pin>, but nothing answers "
+                           "on its TLS port %2, so nothing is sent to it in plain text.")
+                .arg(QLatin1String(Lan::ServerV4))
+                .arg(TlsPort);
         QTest::newRow("dropped") << QStringLiteral("tcp dport %1 drop").arg(TlsPort)
-                                 << QStringLiteral("Error: Connection timed out after %1 seconds. "
-                                                   "The host did not answer: a firewall may be "
-                                                   "dropping the port.")
-                                        .arg(ChatClient::ConnectTimeoutMs / 1000);
+                                 << knownToEncrypt;
         QTest::newRow("refused")
-            << QStringLiteral("tcp dport %1 reject with tcp reset").arg(TlsPort)
-            << QStringLiteral("Error: %1 is known to use encryption, by <pin>, but nothing answers "
-                              "on its TLS port %2, so nothing is sent to it in plain text.")
-                   .arg(QLatin1String(Lan::ServerV4))
-                   .arg(TlsPort);
+            << QStringLiteral("tcp dport %1 reject with tcp reset").arg(TlsPort) << knownToEncrypt;
     }
 
     // A server the client met over TLS whose TLS port a firewall then drops or refuses: the
