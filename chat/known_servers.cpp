@@ -123,20 +123,6 @@ bool readDescriptor(int fd, QByteArray* contents)
     }
 }
 
-bool writeDescriptor(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
-}
-
 } // namespace
 
 QString KnownServers::DefaultPath()
@@ -232,7 +218,7 @@ KnownServers::Remembered KnownServers::Remember(const QString& name, quint16 por
     else if (!contents.endsWith('\n'))
         addition = "\n"; // the user's last line stays a line of its own
     addition += lineText(key, port, sha256).toUtf8() + '\n';
-    const bool written = writeDescriptor(fd, addition) && ::fsync(fd) == 0;
+    const bool written = WriteAll(fd, addition) && ::fsync(fd) == 0;
     const int writeError = written ? 0 : (errno != 0 ? errno : EIO);
     // A piece of a line would be a garbled line: take it back off.
     const bool restored = written || ::ftruncate(fd, off_t(contents.size())) == 0;

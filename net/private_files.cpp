@@ -20,20 +20,6 @@ QString causeText(int error)
     return qt_error_string(error);
 }
 
-bool writeAll(int fd, const QByteArray& contents)
-{
-    qsizetype done = 0;
-    while (done < contents.size()) {
-        const ssize_t written = ::write(fd, contents.constData() + done, contents.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
-}
-
 // The folder's entry for the new name is on disk too, not only the file's data.
 void syncFolder(const QByteArray& folder)
 {
@@ -91,7 +77,7 @@ PrivateFileWrite WritePrivateFile(const QString& path, const QByteArray& content
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return failed(errno);
-    const bool written = ::fchmod(fd, FileMode) == 0 && writeAll(fd, contents) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, FileMode) == 0 && WriteAll(fd, contents) && ::fsync(fd) == 0;
     int error = written ? 0 : (errno != 0 ? errno : EIO);
     if (::close(fd) != 0 && written)
         error = errno;
@@ -110,4 +96,18 @@ PrivateFileWrite WritePrivateFile(const QString& path, const QByteArray& content
         return failed(error);
     syncFolder(folder);
     return {PrivateFileWrite::Outcome::Written, {}};
+}
+
+bool WriteAll(int fd, const QByteArray& contents)
+{
+    qsizetype done = 0;
+    while (done < contents.size()) {
+        const ssize_t written = ::write(fd, contents.constData() + done, contents.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
 }

@@ -9,6 +9,10 @@
 // otherwise a text naming the folder and the cause.
 QString MakePrivateFolder(const QString& path);
 
+// Writes all of contents to the descriptor, again after an interrupted or partial write. False
+// when the system refused (errno then says why).
+bool WriteAll(int fd, const QByteArray& contents);
+
 struct PrivateFileWrite {
     enum class Outcome {
         Written,
