@@ -23,6 +23,7 @@
 // 10,100 descriptors.
 
 #include "chat/chat_server.h"
+#include "round_pace_crowd.h"
 #include "support/bench_run.h"
 #include "support/descriptor_limits.h"
 #include "support/loopback.h"
@@ -222,24 +223,7 @@ private:
     QProcess m_process;
 };
 
-// bench_round_pace_clients, with its commands.
-class Crowd : public SteeredProcess {
-public:
-    Crowd() : SteeredProcess(QStringLiteral("bench_round_pace_clients")) {}
-
-    // The next line that is no error (those are shown as they come), or nothing in time.
-    std::optional<QString> answer(int timeoutMs)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            const int left = timeoutMs - int(clock.elapsed());
-            const std::optional<QString> line = await(QString(), std::max(left, 0));
-            if (!line || !line->startsWith(QLatin1String("error")))
-                return line;
-        }
-    }
-};
+using Crowd = RoundPaceCrowd;
 
 double median(std::vector<double> values)
 {

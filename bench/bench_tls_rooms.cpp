@@ -25,6 +25,7 @@
 // and looks up nothing. Our server's key is made in a temporary folder too. Raises the
 // descriptor limit for itself and its children as far as the system allows.
 
+#include "round_pace_crowd.h"
 #include "support/bench_run.h"
 #include "support/descriptor_limits.h"
 #include "support/loopback.h"
@@ -270,22 +271,8 @@ private:
     QString m_why;
 };
 
-class Crowd : public SteeredProcess {
+class Crowd : public RoundPaceCrowd {
 public:
-    Crowd() : SteeredProcess(QStringLiteral("bench_round_pace_clients")) {}
-
-    std::optional<QString> answer(int timeoutMs)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            const int left = timeoutMs - int(clock.elapsed());
-            const std::optional<QString> line = await(QString(), std::max(left, 0));
-            if (!line || !line->startsWith(QLatin1String("error")))
-                return line;
-        }
-    }
-
     // count clients spread over the server's ports; whether all were welcomed in time.
     bool seat(const ServerProcess& server, Kind kind, int count)
     {
