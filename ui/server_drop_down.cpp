@@ -66,6 +66,13 @@ ServerDropDown::ServerDropDown(QLineEdit* address, QLineEdit* port, QObject* par
 QString ServerDropDown::EntryText(const FoundServer& server, const KnownServers& known,
                                   const QStringList& alsoClaimedBy)
 {
+    return entryText(server, known.Lookup(server.address, server.port), alsoClaimedBy);
+}
+
+QString ServerDropDown::entryText(const FoundServer& server,
+                                  const std::optional<QByteArray>& knownKey,
+                                  const QStringList& alsoClaimedBy)
+{
     const QString address = server.address.contains(QLatin1Char(':'))
                                 ? QLatin1Char('[') + server.address + QLatin1Char(']')
                                 : server.address;
@@ -80,7 +87,6 @@ QString ServerDropDown::EntryText(const FoundServer& server, const KnownServers&
     if (!alsoClaimedBy.isEmpty())
         text +=
             QStringLiteral("  (also claimed by %1)").arg(alsoClaimedBy.join(QStringLiteral(", ")));
-    const std::optional<QByteArray> knownKey = known.Lookup(server.address, server.port);
     if (knownKey && !server.keyCode.isEmpty() && KeyCode(*knownKey) != server.keyCode)
         text += QStringLiteral("  key differs from the one known!");
     else if (knownKey)
@@ -252,18 +258,23 @@ void ServerDropDown::rebuild()
     int highlightedRow = -1;
     const std::map<QString, QStringList> claims = ClaimedAlsoBy(m_servers);
     // Servers this user has met come first: the one a user knows is not lost among look-alikes.
-    std::vector<const FoundServer*> inOrder;
+    // The file of known servers is read once an entry, not once for the order and again for the
+    // text.
+    struct Listed {
+        const FoundServer* server;
+        std::optional<QByteArray> knownKey;
+    };
+    std::vector<Listed> inOrder;
     for (const auto& [name, server] : m_servers)
-        inOrder.push_back(&server);
-    std::stable_partition(inOrder.begin(), inOrder.end(), [this](const FoundServer* server) {
-        return m_known.Lookup(server->address, server->port).has_value();
-    });
-    for (const FoundServer* listed : inOrder) {
-        const FoundServer& server = *listed;
+        inOrder.push_back({&server, m_known.Lookup(server.address, server.port)});
+    std::stable_partition(inOrder.begin(), inOrder.end(),
+                          [](const Listed& listed) { return listed.knownKey.has_value(); });
+    for (const Listed& listed : inOrder) {
+        const FoundServer& server = *listed.server;
         const QString& name = server.name;
         const auto claimed = claims.find(name);
-        const QString text =
-            EntryText(server, m_known, claimed != claims.end() ? claimed->second : QStringList{});
+        const QString text = entryText(server, listed.knownKey,
+                                       claimed != claims.end() ? claimed->second : QStringList{});
         if (!m_filter.isEmpty() && !text.contains(m_filter, Qt::CaseInsensitive) &&
             !server.address.contains(m_filter, Qt::CaseInsensitive))
             continue;

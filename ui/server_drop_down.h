@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <map>
+#include <optional>
 
 class QLineEdit;
 class QListView;
@@ -48,6 +49,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    static QString entryText(const FoundServer& server, const std::optional<QByteArray>& knownKey,
+                             const QStringList& alsoClaimedBy);
     bool addressKeyPressed(int key);
     void open();
     void close();
